@@ -1,0 +1,27 @@
+// The program: start-up, the measuring cycle and the stop on SIGINT.
+#ifndef KLX74B_APP_KLX74B_APP_H
+#define KLX74B_APP_KLX74B_APP_H
+
+#include "DEV_Config.h"
+
+// The sensor's serial device on the RS485 board.
+inline constexpr const char *kSensorDevice = "/dev/ttySC1";
+
+// The program's whole run. Returns 1 when the board or the serial port cannot
+// be brought up; otherwise it never returns, and SIGINT ends the process
+// through Handler with status 0.
+int APP_Main(void);
+
+// SIGINT: prints "\r\nHandler:Program stop\r", flushes and closes the port and
+// ends the process with status 0. Uses async-signal-safe calls only; never
+// returns.
+void Handler(int signo);
+
+// One measuring cycle: address, pressure, next address, each printed, then the
+// 2000 ms pause. Needs the board up and the port open.
+void APP_Cycle(void);
+
+// The next bus address: one more, or 1 after anything above 252.
+UBYTE APP_Next_Address(UBYTE current);
+
+#endif

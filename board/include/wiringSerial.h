@@ -1,0 +1,35 @@
+// Serial calls of the board library, as the device layer uses them.
+//
+// Same C signatures as the Raspberry Pi's own library. A port is opened raw,
+// 8N1, with a read that waits at most 10 s for a byte.
+#ifndef KLX74B_BOARD_WIRINGSERIAL_H
+#define KLX74B_BOARD_WIRINGSERIAL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Opens the device read-write (never as the controlling terminal), raw 8N1
+// with CLOCAL and CREAD, VMIN 0 and VTIME 100, raises DTR and RTS where the
+// device has them, then waits 10 ms for the line to settle.
+// Returns the descriptor; -1 when the device cannot be opened (errno tells
+// why), -2 for a speed outside 50 to 230400 baud or not a standard rate.
+int serialOpen(const char *device, const int baud);
+
+// Closes the descriptor.
+void serialClose(const int fd);
+
+// Discards received-but-unread and written-but-unsent bytes.
+void serialFlush(const int fd);
+
+// Writes one byte.
+void serialPutchar(const int fd, const unsigned char c);
+
+// The next received byte as 0 to 255, or -1 after 10 s without one or on error.
+int serialGetchar(const int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

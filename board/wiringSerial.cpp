@@ -1,0 +1,104 @@
+// Stand-in for the board library's serial calls, on the POSIX terminal interface.
+#include "wiringSerial.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct SpeedEntry {
+    int baud;
+    speed_t code;
+};
+
+constexpr SpeedEntry kSpeeds[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+// VTIME counts tenths of a second: with VMIN 0 a read gives up after 10 s.
+constexpr cc_t kReadTimeoutDeciseconds = 100;
+
+// After raising the modem lines, the transceiver and the far end get 10 ms.
+constexpr long kSettleNanoseconds = 10L * 1000L * 1000L;
+
+bool lookup_speed(int baud, speed_t *code) {
+    for (const SpeedEntry &entry : kSpeeds) {
+        if (entry.baud == baud) {
+            *code = entry.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+void sleep_fully(long nanoseconds) {
+    timespec left{0, nanoseconds};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int serialOpen(const char *device, const int baud) {
+    speed_t speed = 0;
+    if (!lookup_speed(baud, &speed)) return -2;
+
+    // O_NONBLOCK only for the open itself: a modem-controlled line without
+    // carrier would otherwise block here.
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    termios options{};
+    tcgetattr(fd, &options);
+    cfmakeraw(&options);
+    cfsetispeed(&options, speed);
+    cfsetospeed(&options, speed);
+    options.c_cflag |= CLOCAL | CREAD;
+    options.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
+    options.c_cflag |= CS8;
+    options.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
+    options.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    options.c_cc[VMIN] = 0;
+    options.c_cc[VTIME] = kReadTimeoutDeciseconds;
+    tcsetattr(fd, TCSANOW, &options);
+
+    // Devices without modem lines (a pseudo-terminal, some adapters) refuse
+    // these; that is no reason to fail the open.
+    int status = 0;
+    if (ioctl(fd, TIOCMGET, &status) == 0) {
+        status |= TIOCM_DTR | TIOCM_RTS;
+        ioctl(fd, TIOCMSET, &status);
+    }
+
+    sleep_fully(kSettleNanoseconds);
+    return fd;
+}
+
+void serialClose(const int fd) { close(fd); }
+
+void serialFlush(const int fd) { tcflush(fd, TCIOFLUSH); }
+
+void serialPutchar(const int fd, const unsigned char c) {
+    // One byte: the write either takes it or fails; there is no partial case.
+    (void)!write(fd, &c, 1);
+}
+
+int serialGetchar(const int fd) {
+    unsigned char c = 0;
+    if (read(fd, &c, 1) != 1) return -1;
+    return c;
+}
+
+}  // extern "C"

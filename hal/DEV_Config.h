@@ -1,0 +1,82 @@
+// Device configuration layer: the one place where the measuring path touches
+// the board.
+//
+// It brings the board library up in Broadcom (BCM) pin numbering, checks that
+// it runs on Raspbian, makes the RS485 transceiver's two direction lines
+// outputs, opens the serial device and offers thin pin, delay and serial
+// primitives. It adds no buffering, time-outs or retries of its own.
+//
+// Order: DEV_ModuleInit before any pin primitive, DEV_UART_Init before any
+// serial primitive, DEV_ModuleExit last. Everything runs on one thread;
+// DEV_ModuleExit may also run from a signal handler.
+#ifndef KLX74B_HAL_DEV_CONFIG_H
+#define KLX74B_HAL_DEV_CONFIG_H
+
+#include <cstdint>
+
+using UBYTE = std::uint8_t;
+using UWORD = std::uint16_t;
+using UDOUBLE = std::uint32_t;
+
+// BCM numbers of the transceiver's direction lines: 0 until the platform check
+// has passed, then 27 and 22. TXDEN_1 low sends, high receives.
+extern int TXDEN_1;
+extern int TXDEN_2;
+// The open serial port's descriptor; valid only after DEV_UART_Init succeeded.
+extern int UART_fd;
+// The path given to DEV_UART_Init, kept for reopening; must outlive the program.
+extern const char *UART_Device;
+
+// Sets the board library up, then the platform and the direction lines.
+// Returns 0 when ready, 1 when the library set-up failed (after printing
+// "set wiringPi lib failed\t!!! \r"). On a platform other than Raspbian it
+// prints "Device read failed or unrecognized!!!\r" and never returns: it waits,
+// idle, for a signal to end the process.
+int DEV_ModuleInit(void);
+
+// Flushes and closes the serial port, if one is open; otherwise does nothing.
+// Async-signal-safe.
+void DEV_ModuleExit(void);
+
+// Platform check, pin numbers and pin modes. Does not return when the platform
+// is rejected.
+void GPIO_Config(void);
+
+// Mode 0: input with pull-up. Any other mode: output, the pull left alone.
+void DEV_GPIO_Mode(UWORD Pin, UWORD Mode);
+// Drives the pin to the level; the line has it when the call returns.
+void DEV_Digital_Write(UWORD Pin, UBYTE Value);
+// The pin's level, low 8 bits of what the library reports.
+UBYTE DEV_Digital_Read(UWORD Pin);
+// Blocks for xms milliseconds.
+void DEV_Delay_ms(UDOUBLE xms);
+
+// Opens the device at 9600 baud, closes it and opens it again at 9600 through
+// UART_Set_Baudrate, printing "set uart success  !!! \r" after each open.
+// Returns 0 when the port is open; 1 when an open failed, after printing
+// "set uart failed\t!!! \r" and the path with the reason on standard error.
+int DEV_UART_Init(const char *Device);
+// Closes the port and opens UART_Device again at Baudrate. Returns 0 or 1 as
+// DEV_UART_Init does.
+int UART_Set_Baudrate(UDOUBLE Baudrate);
+// Discards pending input and unsent output of the port.
+void UART_Flush(void);
+// Sends one byte.
+void UART_Write_Byte(UBYTE data);
+// Sends Num bytes from pData, one at a time and in order; 0 sends nothing.
+void UART_Write_nByte(const UBYTE *pData, UDOUBLE Num);
+// The next received byte as 0 to 255, or -1 when none came within the
+// library's read time-out (10 s). Always returns.
+int UART_Read_Byte(void);
+
+// SPI and I2C entry points of the board; this board uses neither, and they do
+// nothing. The I2C reads return 0.
+void DEV_SPI_Init(void);
+void DEV_SPI_WriteByte(UBYTE Value);
+void DEV_SPI_Write_nByte(UBYTE *pData, UDOUBLE Len);
+void DEV_I2C_Init(UBYTE Add);
+void I2C_Write_Byte(UBYTE Cmd, UBYTE value);
+int I2C_Read_Byte(UBYTE Cmd);
+int I2C_Read_Word(UBYTE Cmd);
+
+#endif

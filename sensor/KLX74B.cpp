@@ -1,0 +1,129 @@
+#include "KLX74B.h"
+
+#include <array>
+#include <cstdio>
+#include <span>
+
+#include "Crc.h"
+
+namespace {
+
+// --- Frames -----------------------------------------------------------------
+
+constexpr UBYTE kQueryAddress = 0xFF;  // answered by the sensor at any bus address
+constexpr UBYTE kReadHoldingRegisters = 0x03;
+constexpr UBYTE kWriteSingleRegister = 0x06;
+constexpr UBYTE kAddressRegister = 0x0F;
+constexpr UBYTE kPressureRegister = 0x00;
+constexpr UBYTE kOneRegister = 1;
+
+constexpr std::size_t kRequestLength = 8;     // address, function, register, count/value, CRC
+constexpr std::size_t kReadAnswerLength = 7;  // address, function, byte count, value, CRC
+constexpr std::size_t kWriteAnswerLength = 8; // the request echoed
+
+using Request = std::array<UBYTE, kRequestLength>;
+
+// Register and count/value high bytes are 0 in every request this sensor gets.
+constexpr Request make_request(UBYTE address, UBYTE function, UBYTE reg, UBYTE value) {
+    Request frame{address, function, 0x00, reg, 0x00, value, 0, 0};
+    const UWORD crc = CRC16(frame.data(), kRequestLength - 2);
+    frame[6] = static_cast<UBYTE>(crc >> 8U);
+    frame[7] = static_cast<UBYTE>(crc & 0xFFU);
+    return frame;
+}
+
+constexpr Request kAddressQuery = make_request(kQueryAddress, kReadHoldingRegisters, kAddressRegister, kOneRegister);
+static_assert(kAddressQuery == Request{0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7});
+static_assert(make_request(1, kReadHoldingRegisters, kPressureRegister, kOneRegister) ==
+              Request{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A});
+static_assert(make_request(1, kWriteSingleRegister, kAddressRegister, 2) ==
+              Request{0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08});
+
+// --- Timing -----------------------------------------------------------------
+
+// The write returns once the request is queued, not once it has left: the line
+// must stay in sending mode until the last bit is out. At 9600 baud 8N1 (start,
+// eight data and stop bit: 10 bits a character) the 8-byte request needs
+// 8.33 ms; one character more of guard covers the UART's shift register and
+// the transceiver's switching, and rounding up to the next millisecond gives
+// 10 ms.
+constexpr UDOUBLE kLineBaud = 9600;
+constexpr UDOUBLE kBitsPerCharacter = 10;
+constexpr UDOUBLE kGuardCharacters = 1;
+constexpr UDOUBLE kTurnaroundMs =
+    ((kRequestLength + kGuardCharacters) * kBitsPerCharacter * 1000U + kLineBaud - 1U) / kLineBaud;
+static_assert(kTurnaroundMs == 10);
+
+constexpr UDOUBLE kRetryPauseMs = 1000;
+
+// --- Exchange ---------------------------------------------------------------
+
+enum class OnFailure {
+    Pause,           // wait, then ask again
+    ResendAtOnce,    // ask again with no pause
+    ReportAndPause,  // say so on the console, wait, then ask again
+};
+
+bool crc_matches(std::span<const UBYTE> answer) {
+    const std::size_t n = answer.size();
+    const auto received = static_cast<UWORD>(answer[n - 2] << 8U | answer[n - 1]);
+    return CRC16(answer.data(), static_cast<UWORD>(n - 2)) == received;
+}
+
+// Sends the request and reads exactly answer.size() bytes, again and again,
+// until their CRC matches. The answer's address, function and length are not
+// looked at: the CRC is the only test.
+void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
+    const auto direction_line = static_cast<UWORD>(TXDEN_1);
+    for (;;) {
+        // A late answer, stray bytes or noise left in the input would be read
+        // as the start of this answer and keep every later one misaligned.
+        UART_Flush();
+        DEV_Digital_Write(direction_line, 0);
+        UART_Write_nByte(request.data(), static_cast<UDOUBLE>(request.size()));
+        DEV_Delay_ms(kTurnaroundMs);
+        DEV_Digital_Write(direction_line, 1);
+
+        // A missing byte reads as -1 after the serial time-out and is stored
+        // as 0xFF; the CRC then fails.
+        for (UBYTE &byte : answer) byte = static_cast<UBYTE>(UART_Read_Byte());
+        if (crc_matches(answer)) return;
+
+        switch (on_failure) {
+            case OnFailure::Pause:
+                DEV_Delay_ms(kRetryPauseMs);
+                break;
+            case OnFailure::ResendAtOnce:
+                break;
+            case OnFailure::ReportAndPause:
+                std::puts("set addr error\r");
+                DEV_Delay_ms(kRetryPauseMs);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+UBYTE KLX74B_get_addr(void) {
+    std::array<UBYTE, kReadAnswerLength> answer{};
+    exchange(kAddressQuery, answer, OnFailure::Pause);
+    return answer[4];  // the register's low byte; its high byte is not part of the address
+}
+
+float KLX74B_get_pressure(UBYTE addr) {
+    const Request request = make_request(addr, kReadHoldingRegisters, kPressureRegister, kOneRegister);
+    std::array<UBYTE, kReadAnswerLength> answer{};
+    exchange(request, answer, OnFailure::ResendAtOnce);
+    const auto raw = static_cast<UWORD>(answer[3] << 8U | answer[4]);
+    // Full scale 2.5 MPa per 2000 counts: 0.00125 MPa a count. The product is
+    // formed in double and rounded once to single precision.
+    return static_cast<float>(static_cast<double>(static_cast<float>(raw)) * 2.5 / 2000.0);
+}
+
+UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
+    const Request request = make_request(addr, kWriteSingleRegister, kAddressRegister, new_addr);
+    std::array<UBYTE, kWriteAnswerLength> answer{};
+    exchange(request, answer, OnFailure::ReportAndPause);
+    return answer[5];  // the value's low byte as echoed, not as sent
+}

@@ -1,0 +1,310 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace support {
+
+void make_raw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+Pty::Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave_path = ptsname(master);
+    slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    make_raw(master);
+    make_raw(slave);
+}
+
+Pty::~Pty() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+}
+
+Bytes read_for(int fd, std::size_t count, std::chrono::milliseconds within) {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        std::uint8_t buffer[256];
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - out.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+void write_bytes(int fd, const Bytes &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Child::start_pipes(int out_pipe[2], int err_pipe[2]) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    std::fflush(nullptr);
+    started_ = std::chrono::steady_clock::now();
+}
+
+Child::Child(const std::function<int()> &body) {
+    int out_pipe[2];
+    int err_pipe[2];
+    start_pipes(out_pipe, err_pipe);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        _exit(body());
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+Child::Child(const std::vector<std::string> &argv) {
+    int out_pipe[2];
+    int err_pipe[2];
+    start_pipes(out_pipe, err_pipe);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        // A test runner may have SIGINT ignored or blocked; the program must
+        // see it as a user's terminal would deliver it.
+        std::signal(SIGINT, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(args[0], args.data());
+        std::perror(args[0]);
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+Child::~Child() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Child::pump(std::chrono::milliseconds within, const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (out_fd_ < 0 && err_fd_ < 0) return done();
+        const int ready = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
+        if (ready < 0 && errno != EINTR) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                (i == 0 ? out_fd_ : err_fd_) = -1;
+                continue;
+            }
+            if (i == 0) {
+                out.append(buffer, static_cast<std::size_t>(n));
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+                out_chunks.emplace_back(ms.count(), std::string(buffer, static_cast<std::size_t>(n)));
+            } else {
+                err.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (!reaped_ && out_fd_ < 0 && err_fd_ < 0) {
+            // Both pipes closed: the child is gone or about to be.
+            return done();
+        }
+    }
+    return true;
+}
+
+bool Child::wait_for_stdout(const std::string &text, std::chrono::milliseconds within) {
+    return pump(within, [&] { return out.find(text) != std::string::npos; });
+}
+
+bool Child::wait_for_stderr(const std::string &text, std::chrono::milliseconds within) {
+    return pump(within, [&] { return err.find(text) != std::string::npos; });
+}
+
+void Child::signal(int signo) const { kill(pid_, signo); }
+
+int Child::wait(std::chrono::milliseconds within) {
+    if (reaped_) return status_;
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        pump(std::chrono::milliseconds(20), [] { return false; });
+        const pid_t r = waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            pump(std::chrono::milliseconds(200), [&] { return out_fd_ < 0 && err_fd_ < 0; });
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            return -1;
+        }
+    }
+}
+
+int exit_code(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+namespace {
+bool write_text(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+}  // namespace
+
+bool enter_private_mounts(std::string *why) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return false;
+        }
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            *why = std::string("unshare(CLONE_NEWUSER|CLONE_NEWNS): ") + std::strerror(errno);
+            return false;
+        }
+        write_text("/proc/self/setgroups", "deny");
+        if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            *why = "cannot map the user to root in the new user namespace";
+            return false;
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = std::string("making mounts private: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool bind_mount(const std::string &src, const std::string &dst) {
+    return mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool mount_tmpfs(const std::string &dir) { return mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=755") == 0; }
+
+TempDir::TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/klx74b-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string &name, const std::string &contents) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << contents;
+    return p;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    char name[] = "/tmp/klx74b-stdout-XXXXXX";
+    file_ = mkstemp(name);
+    unlink(name);
+    dup2(file_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() { finish(); }
+
+std::string StdoutCapture::finish() {
+    if (done_) return {};
+    done_ = true;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    std::string text;
+    lseek(file_, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(file_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    close(file_);
+    return text;
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - 1;  // the listing's own descriptor
+}
+
+std::string hex(const Bytes &bytes) {
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(b, sizeof b, "%02X", bytes[i]);
+        if (i) s += ' ';
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace support

@@ -1,0 +1,119 @@
+// Helpers that build the world the tests need: pseudo-terminals in raw mode,
+// child processes with captured output, private mount namespaces, captured
+// standard output.
+#ifndef KLX74B_TESTS_SUPPORT_H
+#define KLX74B_TESTS_SUPPORT_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// cfmakeraw on the descriptor's terminal: a pseudo-terminal starts cooked and
+// would eat or change 0x03, 0x11, 0x13 and 0x0D.
+void make_raw(int fd);
+
+// A pseudo-terminal pair, both ends raw.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+    Pty();
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+};
+
+// Reads up to count bytes that arrive within the time.
+Bytes read_for(int fd, std::size_t count, std::chrono::milliseconds within);
+void write_bytes(int fd, const Bytes &bytes);
+
+// A forked child with standard output and error on pipes.
+class Child {
+public:
+    // body runs in the child; its result becomes the exit status.
+    explicit Child(const std::function<int()> &body);
+    // Starts argv[0] with the arguments; stdin from /dev/null.
+    explicit Child(const std::vector<std::string> &argv);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Collects output until stdout contains the text; false on time-out.
+    bool wait_for_stdout(const std::string &text, std::chrono::milliseconds within);
+    bool wait_for_stderr(const std::string &text, std::chrono::milliseconds within);
+    void signal(int signo) const;
+    // Waits for the end, collecting the rest of the output; kills the child
+    // and returns -1 on time-out. Otherwise the raw wait status.
+    int wait(std::chrono::milliseconds within);
+    pid_t pid() const { return pid_; }
+
+    std::string out;
+    std::string err;
+    // When each chunk of stdout arrived, in ms since the start.
+    std::vector<std::pair<std::int64_t, std::string>> out_chunks;
+
+private:
+    bool pump(std::chrono::milliseconds within, const std::function<bool()> &done);
+    void start_pipes(int out_pipe[2], int err_pipe[2]);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Exit code of a wait status that ended normally, or -1 (killed, time-out).
+int exit_code(int status);
+
+// Enters a private mount namespace: as root a plain one, otherwise a user
+// namespace mapped to root beside it. Returns false with the reason when the
+// system does not allow it. Meant for a child process.
+bool enter_private_mounts(std::string *why);
+// Mounts src over dst (both existing files or both folders).
+bool bind_mount(const std::string &src, const std::string &dst);
+bool mount_tmpfs(const std::string &dir);
+
+// A fresh folder under the temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name, const std::string &contents) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+
+// Captures what is written to standard output (stdio and fd 1) meanwhile.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string finish();
+
+private:
+    int saved_ = -1;
+    int file_ = -1;
+    bool done_ = false;
+};
+
+// Open descriptors of this process.
+int open_descriptor_count();
+
+std::string hex(const Bytes &bytes);
+
+}  // namespace support
+
+#endif

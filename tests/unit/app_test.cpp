@@ -1,0 +1,224 @@
+// The program's start-up, measuring cycle and stop, against the fake board.
+// Whole runs happen in child processes with their own "/etc/issue".
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "Crc.h"
+#include "DEV_Config.h"
+#include "fake_board.h"
+#include "klx74b_app.h"
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes framed(Bytes body) {
+    const std::uint16_t c = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
+    body.push_back(static_cast<std::uint8_t>(c >> 8U));
+    body.push_back(static_cast<std::uint8_t>(c & 0xFFU));
+    return body;
+}
+
+Bytes read_answer(std::uint8_t address, std::uint16_t value) {
+    return framed({address, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value & 0xFFU)});
+}
+
+Bytes write_echo(std::uint8_t address, std::uint8_t value) { return framed({address, 0x06, 0x00, 0x0F, 0x00, value}); }
+
+// A sensor at this address holding this count, taking the next address.
+void queue_cycle(std::uint8_t address, std::uint16_t raw, std::uint8_t echo) {
+    fake::queue_answer(read_answer(address, address));
+    fake::queue_answer(read_answer(address, raw));
+    fake::queue_answer(write_echo(address, echo));
+}
+
+const std::string kStartup =
+    "set wiringPi lib success  !!! \r\n"
+    "Current environment: Raspbian\r\n"
+    "set uart success  !!! \r\n"
+    "set uart success  !!! \r\n";
+const std::string kStopLine = "\r\nHandler:Program stop\r\n";
+const std::string kRaspbianIssue = "Raspbian GNU/Linux 12 \\n \\l\n";
+
+TEST(NextAddress, CountsUpAndWrapsAfter253) {
+    const std::pair<int, int> cases[] = {{0, 1}, {1, 2}, {200, 201}, {252, 253}, {253, 1}, {254, 1}, {255, 1}};
+    for (auto [current, next] : cases) EXPECT_EQ(APP_Next_Address(static_cast<UBYTE>(current)), next) << current;
+}
+
+class Cycle : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        TXDEN_1 = 27;
+    }
+};
+
+TEST_F(Cycle, PrintsTheThreeResultsThenPauses) {
+    struct Case {
+        std::uint8_t address;
+        std::uint16_t raw;
+        std::uint8_t echo;
+        std::string console;
+        std::uint8_t written;  // the new address in the write request
+    };
+    const Case cases[] = {
+        {1, 0x0320, 2, "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n", 2},
+        {200, 200, 201, "addr= 200 \r\npressure= 0.25000Mpa\r\nset addr to 201\r\n", 201},
+        {252, 0xFFFF, 253, "addr= 252 \r\npressure= 81.91875Mpa\r\nset addr to 253\r\n", 253},
+        {253, 0, 1, "addr= 253 \r\npressure= 0.00000Mpa\r\nset addr to 1\r\n", 1},
+        {255, 1, 1, "addr= 255 \r\npressure= 0.00125Mpa\r\nset addr to 1\r\n", 1},
+        {0, 0x8000, 1, "addr= 0 \r\npressure= 40.96000Mpa\r\nset addr to 1\r\n", 1},
+        // The echo is printed, not the address that was sent.
+        {5, 800, 9, "addr= 5 \r\npressure= 1.00000Mpa\r\nset addr to 9\r\n", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.console);
+        fake::reset();
+        queue_cycle(c.address, c.raw, c.echo);
+        support::StdoutCapture capture;
+        APP_Cycle();
+        EXPECT_EQ(capture.finish(), c.console);
+        const Bytes sent = fake::bytes_written();
+        ASSERT_EQ(sent.size(), 24U);
+        EXPECT_EQ(sent[8], c.address) << "pressure asked at the reported address";
+        EXPECT_EQ(sent[16], c.address) << "write sent to the reported address";
+        EXPECT_EQ(sent[21], c.written);
+        ASSERT_FALSE(fake::delays().empty());
+        EXPECT_EQ(fake::delays().back(), 2000U);
+        EXPECT_EQ(fake::log().back().call, fake::Call::Delay) << "the pause ends the cycle";
+    }
+}
+
+// A whole run of the program in a child: its own "/etc/issue" (or none), the
+// fake board scripted by prepare, and every board call traced to stderr.
+class Run : public testing::Test {
+protected:
+    std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare) {
+        auto child = std::make_unique<support::Child>([this, issue, prepare] {
+            std::string why;
+            if (!support::enter_private_mounts(&why)) {
+                std::fprintf(stderr, "SKIP %s\n", why.c_str());
+                return 77;
+            }
+            if (issue != nullptr) {
+                const std::string path = dir_.file("issue", *issue);
+                if (!support::bind_mount(path, "/etc/issue")) return 78;
+            } else if (!support::mount_tmpfs("/etc")) {  // no issue file at all
+                return 78;
+            }
+            fake::reset();
+            fake::trace_to(2);
+            prepare();
+            return APP_Main();
+        });
+        return child;
+    }
+
+    void skip_if_no_namespace(support::Child &child, int status) {
+        if (support::exit_code(status) == 77) GTEST_SKIP() << child.err;
+    }
+
+    support::TempDir dir_;
+};
+
+TEST_F(Run, StartsMeasuresAndStopsInThePause) {
+    auto child = start(&kRaspbianIssue, [] {
+        queue_cycle(1, 800, 2);
+        queue_cycle(2, 200, 3);
+        // First cycle: 3 turnarounds, then the pause; second cycle the same.
+        fake::raise_sigint_at(2 * (3 * 10 + 2000) - 500);
+    });
+    const int status = child->wait(10s);
+    skip_if_no_namespace(*child, status);
+    EXPECT_EQ(child->out, kStartup +
+                              "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n"
+                              "addr= 2 \r\npressure= 0.25000Mpa\r\nset addr to 3\r\n" +
+                              kStopLine);
+    EXPECT_EQ(support::exit_code(status), 0);
+    // Start-up: set-up, both direction lines outputs, open, close, reopen.
+    EXPECT_NE(child->err.find("setup 1 0\n"), std::string::npos) << child->err;
+    EXPECT_NE(child->err.find("mode 27 1\n       0 mode 22 1\n       0 open 9600 7\n       0 close 7 0\n       0 open 9600 7\n"),
+              std::string::npos)
+        << child->err;
+    // The stop flushes and closes the port: the last two calls.
+    const std::string tail = child->err.substr(child->err.size() - 36);
+    EXPECT_NE(tail.find("flush 7 0\n"), std::string::npos) << tail;
+    EXPECT_TRUE(child->err.ends_with(" close 7 0\n")) << tail;
+}
+
+TEST_F(Run, StopInTheMiddleOfAnExchange) {
+    auto child = start(&kRaspbianIssue, [] {
+        fake::queue_answer(read_answer(4, 4));
+        fake::queue_answer({0x04, 0x03});  // cut short: the reads time out
+        fake::raise_sigint_at(10 + 10 + 5 * fake::kReadTimeoutMs / 2);
+    });
+    const int status = child->wait(10s);
+    skip_if_no_namespace(*child, status);
+    EXPECT_EQ(child->out, kStartup + "addr= 4 \r\n" + kStopLine);
+    EXPECT_EQ(support::exit_code(status), 0);
+    EXPECT_TRUE(child->err.ends_with(" close 7 0\n"));
+}
+
+TEST_F(Run, HaltsOnAnotherPlatformUntilInterrupted) {
+    const std::string debian = "Debian GNU/Linux 12 \\n \\l\n";
+    struct Case {
+        const char *name;
+        const std::string *issue;
+        std::string environment;
+    };
+    const std::string empty;
+    const Case cases[] = {
+        {"Debian", &debian, "Debian\r\n"},
+        {"empty", &empty, ""},
+        {"none", nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start(c.issue, [] {});
+        const std::string halted = "set wiringPi lib success  !!! \r\nCurrent environment: " + c.environment +
+                                   "Device read failed or unrecognized!!!\r\n";
+        const bool reached = child->wait_for_stdout("unrecognized!!!\r\n", 5s);
+        if (!reached) {
+            const int status = child->wait(1s);
+            skip_if_no_namespace(*child, status);
+            FAIL() << child->out << child->err;
+        }
+        // Halted: it stays there, asleep, until the signal.
+        EXPECT_FALSE(child->wait_for_stdout(kStopLine, 200ms));
+        child->signal(SIGINT);
+        const int status = child->wait(5s);
+        EXPECT_EQ(child->out, halted + kStopLine);
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(child->err.find("open"), std::string::npos) << "no serial open on a rejected platform";
+        EXPECT_EQ(child->err.find("close"), std::string::npos) << "nothing closed: descriptor 0 left alone";
+        EXPECT_EQ(child->err.find("mode"), std::string::npos) << "no pin configured";
+    }
+}
+
+TEST_F(Run, FailedLibrarySetUpEndsWithStatus1) {
+    auto child = start(&kRaspbianIssue, [] { fake::set_setup_result(-1); });
+    const int status = child->wait(5s);
+    skip_if_no_namespace(*child, status);
+    EXPECT_EQ(support::exit_code(status), 1);
+    EXPECT_EQ(child->out, "set wiringPi lib failed\t!!! \r\n");
+}
+
+TEST_F(Run, FailedSerialOpenEndsWithStatus1) {
+    auto child = start(&kRaspbianIssue, [] { fake::queue_open_result(-1, EACCES); });
+    const int status = child->wait(5s);
+    skip_if_no_namespace(*child, status);
+    EXPECT_EQ(support::exit_code(status), 1);
+    EXPECT_EQ(child->out,
+              "set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\nset uart failed\t!!! \r\n");
+    EXPECT_NE(child->err.find("klx74b: cannot open /dev/ttySC1: Permission denied\n"), std::string::npos) << child->err;
+    EXPECT_EQ(child->err.find("put"), std::string::npos) << "no exchange on a port that did not open";
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The sensor exchange against the fake board: frames, decoding, retries and
+// their timing, the direction line.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Crc.h"
+#include "DEV_Config.h"
+#include "KLX74B.h"
+#include "fake_board.h"
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using fake::Call;
+
+const Bytes kAddressQuery = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
+
+// Frame body closed with its CRC, as a sensor would send it.
+Bytes framed(Bytes body) {
+    const std::uint16_t c = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
+    body.push_back(static_cast<std::uint8_t>(c >> 8U));
+    body.push_back(static_cast<std::uint8_t>(c & 0xFFU));
+    return body;
+}
+
+Bytes read_answer(std::uint8_t address, std::uint16_t value) {
+    return framed({address, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value & 0xFFU)});
+}
+
+Bytes write_echo(std::uint8_t address, std::uint8_t value) { return framed({address, 0x06, 0x00, 0x0F, 0x00, value}); }
+
+Bytes corrupted(Bytes frame) {
+    frame.back() ^= 0x01;
+    return frame;
+}
+
+Bytes repeat(const Bytes &frame, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+class SensorExchange : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        TXDEN_1 = 27;
+        TXDEN_2 = 22;
+    }
+};
+
+TEST_F(SensorExchange, RequestsAreTheProtocolFrames) {
+    fake::queue_answer(read_answer(1, 1));
+    EXPECT_EQ(KLX74B_get_addr(), 1);
+    fake::queue_answer(read_answer(1, 0x0320));
+    KLX74B_get_pressure(1);
+    fake::queue_answer(write_echo(1, 2));
+    KLX74B_set_addr(1, 2);
+    fake::queue_answer(read_answer(200, 0));
+    KLX74B_get_pressure(200);
+
+    Bytes expected = kAddressQuery;
+    for (const Bytes &f : {Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A},
+                           Bytes{0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08},
+                           framed({200, 0x03, 0x00, 0x00, 0x00, 0x01})})
+        expected.insert(expected.end(), f.begin(), f.end());
+    EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(expected));
+}
+
+TEST_F(SensorExchange, AddressIsTheLowByteOfTheRegister) {
+    fake::queue_answer({0x01, 0x03, 0x02, 0x01, 0x05, 0x79, 0xD7});
+    EXPECT_EQ(KLX74B_get_addr(), 5);
+    // The query always goes to 0xFF, whatever was answered before.
+    fake::queue_answer(read_answer(9, 200));
+    EXPECT_EQ(KLX74B_get_addr(), 200);
+    EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(repeat(kAddressQuery, 2)));
+}
+
+TEST_F(SensorExchange, PressureIsCountsOf1250Pascal) {
+    struct Case {
+        std::uint16_t raw;
+        float mpa;
+    };
+    for (const Case c : {Case{0x0000, 0.0F}, Case{0x0001, 0.00125F}, Case{0x00C8, 0.25F}, Case{0x0320, 1.0F},
+                         Case{0x8000, 40.96F}, Case{0xFFFF, 81.91875F}}) {
+        fake::queue_answer(read_answer(1, c.raw));
+        const float p = KLX74B_get_pressure(1);
+        EXPECT_EQ(p, static_cast<float>(c.raw) / 800.0F) << c.raw;
+        EXPECT_FLOAT_EQ(p, c.mpa) << c.raw;
+        EXPECT_GE(p, 0.0F);
+    }
+}
+
+TEST_F(SensorExchange, AnswerIsJudgedByItsCrcAlone) {
+    // From address 2 although 1 was asked.
+    fake::queue_answer({0x02, 0x03, 0x02, 0x03, 0x20, 0xFD, 0x6C});
+    EXPECT_EQ(KLX74B_get_pressure(1), 1.0F);
+    // An echo of 7 for a write of 2 is what is returned.
+    fake::queue_answer({0x01, 0x06, 0x00, 0x0F, 0x00, 0x07, 0xF8, 0x0B});
+    EXPECT_EQ(KLX74B_set_addr(1, 2), 7);
+    // A different function code, too.
+    fake::queue_answer(framed({0x01, 0x04, 0x02, 0x00, 0x2A}));
+    EXPECT_EQ(KLX74B_get_addr(), 42);
+}
+
+// One corrupted answer, then a good one: the same request again, after the
+// operation's own failure action.
+TEST_F(SensorExchange, EachOperationHasItsFailureAction) {
+    struct Case {
+        const char *name;
+        Bytes good;
+        std::function<void()> call;
+        std::vector<std::uint32_t> delays;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"get_addr", read_answer(1, 1), [] { KLX74B_get_addr(); }, {10, 1000, 10}, ""},
+        {"get_pressure", read_answer(1, 800), [] { KLX74B_get_pressure(1); }, {10, 10}, ""},
+        {"set_addr", write_echo(1, 2), [] { KLX74B_set_addr(1, 2); }, {10, 1000, 10}, "set addr error\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        fake::queue_answer(corrupted(c.good));
+        fake::queue_answer(c.good);
+        support::StdoutCapture capture;
+        c.call();
+        EXPECT_EQ(capture.finish(), c.console);
+        EXPECT_EQ(fake::delays(), c.delays);
+        const Bytes sent = fake::bytes_written();
+        ASSERT_EQ(sent.size(), 16U);
+        EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 8), Bytes(sent.begin() + 8, sent.end()));
+    }
+}
+
+TEST_F(SensorExchange, SilentSensorIsAskedAgainUntilItAnswers) {
+    fake::queue_answer({});
+    fake::queue_answer({});
+    fake::queue_answer(read_answer(3, 3));
+    EXPECT_EQ(KLX74B_get_addr(), 3);
+    EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(repeat(kAddressQuery, 3)));
+    // Each silent attempt: turnaround, seven read time-outs, the 1000 ms pause.
+    EXPECT_EQ(fake::now_ms(), 2 * (10 + 7 * fake::kReadTimeoutMs + 1000) + 10);
+}
+
+TEST_F(SensorExchange, ExceptionAnswerFailsTheCheck) {
+    // A refused write: the 5-byte exception, then time-outs for the three
+    // missing bytes, and the write is sent again.
+    fake::queue_answer(framed({0x01, 0x86, 0x03}));
+    fake::queue_answer(write_echo(1, 2));
+    support::StdoutCapture capture;
+    EXPECT_EQ(KLX74B_set_addr(1, 2), 2);
+    EXPECT_EQ(capture.finish(), "set addr error\r\n");
+    EXPECT_EQ(fake::now_ms(), 10 + 3 * fake::kReadTimeoutMs + 1000 + 10);
+    EXPECT_EQ(fake::bytes_written().size(), 16U);
+}
+
+TEST_F(SensorExchange, StrayBytesCostOneAttempt) {
+    // Noise already waiting is dropped before the request goes out.
+    fake::inject_input({0x55, 0xAA, 0x00});
+    fake::queue_answer(read_answer(1, 800));
+    EXPECT_EQ(KLX74B_get_pressure(1), 1.0F);
+    EXPECT_EQ(fake::bytes_written().size(), 8U);
+
+    // Junk ahead of an answer: that attempt fails, the rest of the answer is
+    // dropped, and the next attempt reads a whole answer from its start.
+    fake::reset();
+    Bytes late = {0x13, 0x11, 0x03};
+    const Bytes good = read_answer(1, 800);
+    late.insert(late.end(), good.begin(), good.end());
+    fake::queue_answer(late);
+    fake::queue_answer(good);
+    EXPECT_EQ(KLX74B_get_pressure(1), 1.0F);
+    EXPECT_EQ(fake::bytes_written().size(), 16U);
+}
+
+// The transceiver sends only from the start of a send to the end of the
+// turnaround, and every operation leaves it receiving. Pending input is
+// discarded before each send.
+TEST_F(SensorExchange, DirectionLineFramesEverySend) {
+    fake::queue_answer(corrupted(read_answer(1, 1)));
+    fake::queue_answer(read_answer(1, 1));
+    KLX74B_get_addr();
+    EXPECT_EQ(fake::pin_level(27), 1);
+    fake::queue_answer(corrupted(read_answer(1, 1)));
+    fake::queue_answer(read_answer(1, 1));
+    KLX74B_get_pressure(1);
+    EXPECT_EQ(fake::pin_level(27), 1);
+    fake::queue_answer(corrupted(write_echo(1, 2)));
+    fake::queue_answer(write_echo(1, 2));
+    support::StdoutCapture quiet;
+    KLX74B_set_addr(1, 2);
+    quiet.finish();
+    EXPECT_EQ(fake::pin_level(27), 1);
+
+    const auto &log = fake::log();
+    int sends = 0;
+    int level = 1;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const fake::Event &e = log[i];
+        if (e.call == Call::Write) {
+            ASSERT_EQ(e.a, 27) << "only TXDEN_1 is driven";
+            if (e.b == 0) {
+                ++sends;
+                ASSERT_GE(i, 1U);
+                EXPECT_EQ(log[i - 1].call, Call::Flush) << "input discarded right before the send";
+                // Then exactly: 8 bytes out, the 10 ms turnaround, back to receiving.
+                ASSERT_GE(log.size(), i + 11);
+                for (std::size_t k = 1; k <= 8; ++k) EXPECT_EQ(log[i + k].call, Call::Put);
+                EXPECT_EQ(log[i + 9].call, Call::Delay);
+                EXPECT_EQ(log[i + 9].a, 10);
+                EXPECT_EQ(log[i + 10].call, Call::Write);
+                EXPECT_EQ(log[i + 10].b, 1);
+            }
+            level = e.b;
+        }
+        if (e.call == Call::Get) {
+            EXPECT_EQ(level, 1) << "reading while sending";
+        }
+        if (e.call == Call::Put) {
+            EXPECT_EQ(level, 0) << "sending while receiving";
+        }
+    }
+    EXPECT_EQ(sends, 6);
+}
+
+}  // namespace
