@@ -80,7 +80,9 @@ Child::Child(const std::function<int()> &body) {
     if (pid_ == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        _exit(body());
+        const int status = body();
+        std::fflush(nullptr);
+        _exit(status);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

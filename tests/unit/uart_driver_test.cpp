@@ -1,0 +1,306 @@
+// The direct serial driver on pseudo-terminal pairs and on descriptors that
+// are not terminals. A pseudo-terminal keeps the speed and the raw flags it is
+// given but forces 8 data bits and no parity, so the character format is
+// checked in the driver's own record. The C library's tcsetattr reads the
+// settings back and may report EINVAL when the data size or the parity bit
+// did not take, so on a pseudo-terminal a Set that asks for either can end in
+// "tcsetattr fd" and result 0.
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dev_hardware_UART.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Bytes;
+
+termios port_settings(int fd) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    return t;
+}
+
+speed_t port_speed(int fd) {
+    const termios t = port_settings(fd);
+    return cfgetospeed(&t);
+}
+
+bool same_settings(const termios &a, const termios &b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+class Driver : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(pty_.master, 0);
+        DEV_HARDWARE_UART_begin(pty_.slave_path.c_str());
+        fd_ = hardware_UART.port_fd;
+    }
+    void TearDown() override { DEV_HARDWARE_UART_end(); }
+
+    // What Set writes to standard error, and its result.
+    std::pair<int, std::string> set(int data, int stop, int parity) {
+        testing::internal::CaptureStderr();
+        const int result = DEV_HARDWARE_UART_Set(data, stop, parity);
+        return {result, testing::internal::GetCapturedStderr()};
+    }
+
+    support::Pty pty_;
+    int fd_ = -1;
+};
+
+TEST_F(Driver, BeginGives9600Raw8N1) {
+    const termios t = port_settings(fd_);
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 150);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0U);
+    EXPECT_EQ(t.c_oflag & (OPOST | ONLCR | OCRNL), 0U);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IXON | IXOFF | IXANY | INPCK), 0U);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(UART_Set.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(UART_Set.c_cflag & (PARENB | PARODD | CSTOPB), 0U);
+    EXPECT_EQ(cfgetospeed(&UART_Set), B9600);
+    EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0) << "blocking reads and writes";
+}
+
+TEST_F(Driver, SpeedTableByBitRateOrCode) {
+    struct Entry {
+        std::uint32_t rate, code;
+        speed_t speed;
+    };
+    const Entry table[] = {
+        {50, 1, B50},         {75, 2, B75},         {110, 3, B110},         {134, 4, B134},       {150, 5, B150},
+        {200, 6, B200},       {300, 7, B300},       {600, 8, B600},         {1200, 9, B1200},     {1800, 10, B1800},
+        {2400, 11, B2400},    {4800, 12, B4800},    {9600, 13, B9600},      {19200, 14, B19200},  {38400, 15, B38400},
+        {57600, 4097, B57600}, {115200, 4098, B115200}, {230400, 4099, B230400},
+    };
+    for (const Entry &e : table) {
+        for (std::uint32_t key : {e.rate, e.code}) {
+            DEV_HARDWARE_UART_setBaudrate(key == 9600 || key == 13 ? 50 : 9600);  // start elsewhere
+            DEV_HARDWARE_UART_setBaudrate(key);
+            const termios t = port_settings(fd_);
+            EXPECT_EQ(cfgetospeed(&t), e.speed) << key;
+            EXPECT_EQ(cfgetispeed(&t), e.speed) << key;
+        }
+    }
+    for (std::uint32_t key : {0U, 16U, 4096U, 4100U, 460800U, 4294967295U}) {
+        DEV_HARDWARE_UART_setBaudrate(115200);
+        testing::internal::CaptureStderr();
+        DEV_HARDWARE_UART_setBaudrate(key);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << key;
+        EXPECT_EQ(cfgetospeed(&UART_Set), B9600) << key;
+        EXPECT_EQ(port_speed(fd_), B9600) << key;
+    }
+}
+
+TEST_F(Driver, SetCharacterFormat) {
+    struct Case {
+        int data, stop, parity;
+        tcflag_t size;
+        bool parenb, parodd, cstopb, inpck;
+    };
+    const Case cases[] = {
+        {5, 1, 'N', CS5, false, false, false, false}, {6, 1, 'N', CS6, false, false, false, false},
+        {7, 1, 'N', CS7, false, false, false, false}, {8, 1, 'N', CS8, false, false, false, false},
+        {8, 1, 'n', CS8, false, false, false, false}, {8, 1, 'E', CS8, true, false, false, true},
+        {8, 1, 'e', CS8, true, false, false, true},   {7, 2, 'O', CS7, true, true, true, true},
+        {7, 1, 'o', CS7, true, true, false, true},    {8, 1, 'S', CS8, false, false, false, true},
+        {8, 2, 's', CS8, false, false, true, true},   {8, 2, 'N', CS8, false, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.data << static_cast<char>(c.parity) << c.stop);
+        // From a known state: PARODD on, so that each row shows what it changes.
+        set(8, 1, 'O');
+        ASSERT_NE(port_settings(fd_).c_cflag & PARODD, 0U);
+        const auto [result, err] = set(c.data, c.stop, c.parity);
+        if (c.size == CS8 && !c.parenb) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(err, "");
+        } else if (result == 0) {  // what a pseudo-terminal cannot do
+            EXPECT_EQ(err, "tcsetattr fd: Invalid argument\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(UART_Set.c_cflag & CSIZE, c.size);
+        EXPECT_EQ((UART_Set.c_cflag & PARENB) != 0, c.parenb);
+        EXPECT_EQ((UART_Set.c_cflag & CSTOPB) != 0, c.cstopb);
+        EXPECT_EQ((UART_Set.c_iflag & INPCK) != 0, c.inpck);
+        // "N" and "S" leave PARODD as it was (on); "E" clears it, "O" sets it.
+        const bool parodd_expected = c.parity == 'E' || c.parity == 'e' ? false : true;
+        EXPECT_EQ((UART_Set.c_cflag & PARODD) != 0, parodd_expected);
+        const termios t = port_settings(fd_);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 150);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0U);
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.inpck);
+    }
+}
+
+TEST_F(Driver, SetRejectsBadArgumentsInOrderAndLeavesThePortAlone) {
+    struct Case {
+        int data, stop, parity;
+        const char *message;
+    };
+    const Case cases[] = {
+        {4, 1, 'N', "Unsupported data size.\n"}, {9, 1, 'N', "Unsupported data size.\n"},
+        {4, 0, 'X', "Unsupported data size.\n"}, {8, 1, 'M', "Unsupported parity.\n"},
+        {8, 1, 0, "Unsupported parity.\n"},      {7, 1, 'X', "Unsupported parity.\n"},
+        {8, 0, 'N', "Unsupported stopbits.\n"},  {8, 3, 'E', "Unsupported stopbits.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_EQ(set(8, 1, 'N').first, 1);
+        DEV_HARDWARE_UART_setBaudrate(19200);
+        const termios before = port_settings(fd_);
+        support::write_bytes(pty_.master, {0x42});
+        usleep(10000);
+        const auto [result, err] = set(c.data, c.stop, c.parity);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, c.message);
+        EXPECT_TRUE(same_settings(port_settings(fd_), before)) << "nothing applied";
+        int pending = 0;
+        ioctl(fd_, FIONREAD, &pending);
+        EXPECT_EQ(pending, 1) << "nothing flushed";
+        DEV_HARDWARE_UART_readByte();
+    }
+    // A failed Set leaves its earlier steps in the record; the next speed
+    // change applies them.
+    set(8, 1, 'E');  // INPCK on at the port
+    EXPECT_EQ(set(7, 1, 'X').first, 0);
+    EXPECT_EQ(UART_Set.c_cflag & CSIZE, static_cast<tcflag_t>(CS7)) << "data size step ran";
+    EXPECT_NE(UART_Set.c_iflag & INPCK, 0U) << "parity step did not";
+    testing::internal::CaptureStderr();
+    DEV_HARDWARE_UART_setBaudrate(57600);
+    // The speed takes; 7 data bits do not on a pseudo-terminal.
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.empty() || err == "tcsetattr fd: Invalid argument\n") << err;
+    EXPECT_EQ(port_speed(fd_), B57600);
+    EXPECT_EQ(UART_Set.c_cflag & CSIZE, static_cast<tcflag_t>(CS7));
+}
+
+TEST_F(Driver, OneReadReturnsWhatIsThere) {
+    support::write_bytes(pty_.master, {0x01, 0x02, 0x03});
+    usleep(10000);
+    char buffer[10];
+    std::memset(buffer, 0x55, sizeof buffer);
+    EXPECT_EQ(DEV_HARDWARE_UART_read(buffer, 10), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + 10), (Bytes{1, 2, 3, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}));
+
+    support::write_bytes(pty_.master, {0xFF, 0x00});
+    EXPECT_EQ(DEV_HARDWARE_UART_readByte(), 255);
+    EXPECT_EQ(DEV_HARDWARE_UART_readByte(), 0);
+
+    EXPECT_EQ(DEV_HARDWARE_UART_writeByte(0x0D), 0);
+    const char block[] = {0x03, 0x11, 0x13, 0x0A};
+    EXPECT_EQ(DEV_HARDWARE_UART_write(block, 4), 0);
+    EXPECT_EQ(support::read_for(pty_.master, 5, 1s), (Bytes{0x0D, 0x03, 0x11, 0x13, 0x0A}));
+}
+
+TEST(DriverOpen, MissingDeviceEndsTheProcess) {
+    support::Child child([] {
+        DEV_HARDWARE_UART_begin("/nonexistent/ttyS9");
+        return 0;
+    });
+    const int status = child.wait(5s);
+    EXPECT_EQ(support::exit_code(status), 1);
+    EXPECT_EQ(child.err, "Failed to open UART device.\n: No such file or directory\n");
+    EXPECT_EQ(child.out, "");
+}
+
+// A FIFO opened read-write: not a terminal, and a write to it blocks once its
+// 64 KiB are full, so a driver that looped over partial writes would hang.
+TEST(DriverOnAFifo, OneSystemCallEachAndTerminalCallsReported) {
+    support::TempDir dir;
+    const std::string fifo = dir.path() + "/line";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    support::Child child([&] {
+        DEV_HARDWARE_UART_begin(fifo.c_str());
+        std::fprintf(stderr, "--\n");
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigaction(SIGALRM, &action, nullptr);  // no SA_RESTART: interrupts the write
+        alarm(1);
+        static char big[100000];
+        DEV_HARDWARE_UART_write(big, sizeof big);
+        int queued = 0;
+        ioctl(hardware_UART.port_fd, FIONREAD, &queued);
+        std::printf("%d\n", queued);
+        char buffer[8] = {};
+        DEV_HARDWARE_UART_read(buffer, sizeof buffer);
+        std::printf("%d\n", DEV_HARDWARE_UART_Set(8, 1, 'N'));
+        DEV_HARDWARE_UART_end();
+        return 0;
+    });
+    const int status = child.wait(10s);
+    EXPECT_EQ(support::exit_code(status), 0) << "a partial write is not repeated";
+    EXPECT_EQ(child.out, "65536\n0\n");
+    EXPECT_EQ(child.err,
+              "tcsetattr fd: Inappropriate ioctl for device\n"
+              "tcgetattr fd: Inappropriate ioctl for device\n"
+              "--\n"
+              "tcgetattr fd: Inappropriate ioctl for device\n");
+}
+
+// Before begin and after end, the number in port_fd is not the driver's:
+// nothing may touch whatever file has it.
+TEST(DriverClosed, TouchesNoDescriptorBeforeBeginOrAfterEnd) {
+    support::Child child([] {
+        auto exercise = [](int fd, int master) {
+            const termios before = port_settings(fd);
+            support::write_bytes(master, {0x42});
+            usleep(10000);
+            DEV_HARDWARE_UART_setBaudrate(115200);
+            int failures = DEV_HARDWARE_UART_Set(7, 2, 'E') != 0;
+            DEV_HARDWARE_UART_writeByte(0x01);
+            const char block[] = {0x02, 0x03};
+            DEV_HARDWARE_UART_write(block, 2);
+            failures += DEV_HARDWARE_UART_readByte() != 0;
+            char buffer[4] = {};
+            DEV_HARDWARE_UART_read(buffer, 4);
+            failures += buffer[0] != 0;
+            DEV_HARDWARE_UART_end();
+            failures += fcntl(fd, F_GETFD) < 0;  // still open
+            failures += !same_settings(port_settings(fd), before);
+            int pending = 0;
+            ioctl(fd, FIONREAD, &pending);
+            failures += pending != 1;  // input neither read nor flushed
+            failures += !support::read_for(master, 1, 100ms).empty();  // nothing written
+            return failures;
+        };
+        support::Pty stdin_pty;
+        support::make_raw(stdin_pty.slave);
+        dup2(stdin_pty.slave, 0);
+        const int before_begin = exercise(0, stdin_pty.master);
+
+        support::Pty port;
+        DEV_HARDWARE_UART_begin(port.slave_path.c_str());
+        const int old_fd = hardware_UART.port_fd;
+        DEV_HARDWARE_UART_end();
+        support::Pty reuse;  // its master takes the lowest free number
+        if (reuse.master != old_fd) return 100;
+        const int after_end = exercise(reuse.master, reuse.slave);
+        std::printf("%d %d\n", before_begin, after_end);
+        return 0;
+    });
+    const int status = child.wait(10s);
+    EXPECT_EQ(support::exit_code(status), 0) << "the freed descriptor number was not reused";
+    EXPECT_EQ(child.out, "0 0\n");
+    EXPECT_EQ(child.err, "") << "nothing printed while closed";
+}
+
+}  // namespace
