@@ -1,0 +1,35 @@
+# Shared by the project's scripts: where things are, and installing what a
+# fresh Debian 12 machine lacks.
+
+KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
+
+# What building and testing need from Debian.
+KLX74B_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev mbpoll util-linux mount)
+
+# Installs the named Debian packages that are missing: with apt-get as root,
+# otherwise names them and stops.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing ${missing[*]}" >&2
+  # A fresh machine's package lists may be empty or stale.
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+# Configures and builds into $KLX74B_BUILD (extra cmake arguments pass through).
+build_project() {
+  cmake -S "$KLX74B_ROOT" -B "$KLX74B_BUILD" "$@" >/dev/null
+  cmake --build "$KLX74B_BUILD" -j "$(jobs)"
+}
