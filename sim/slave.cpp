@@ -1,0 +1,111 @@
+#include "slave.h"
+
+#include "Crc.h"
+
+namespace sim {
+
+namespace {
+constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+constexpr std::uint8_t kWriteSingleRegister = 0x06;
+constexpr std::size_t kRequestLength = 8;
+constexpr std::uint8_t kExceptionFlag = 0x80;
+
+// --ramp: a slow triangle of 0.01 MPa steps around the set pressure.
+constexpr int kRampCounts = 8;
+constexpr int kRampSteps = 50;
+
+std::uint16_t word(std::span<const std::uint8_t> f, std::size_t at) {
+    return static_cast<std::uint16_t>(f[at] << 8U | f[at + 1]);
+}
+}  // namespace
+
+Bytes with_crc(Bytes body) {
+    const std::uint16_t crc = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
+    body.push_back(static_cast<std::uint8_t>(crc >> 8U));
+    body.push_back(static_cast<std::uint8_t>(crc & 0xFFU));
+    return body;
+}
+
+Bytes Slave::finish(Bytes body) const {
+    if (settings_.answer_as) body[0] = *settings_.answer_as;
+    return with_crc(std::move(body));
+}
+
+Bytes Slave::exception(std::uint8_t function, std::uint8_t code) const {
+    return finish({address_, static_cast<std::uint8_t>(function | kExceptionFlag), code});
+}
+
+std::uint16_t Slave::read_register(std::uint16_t reg) {
+    if (reg == kAddressRegister) return address_;
+    if (reg != kPressureRegister) return 0;
+    const std::uint16_t value = raw_;
+    if (settings_.ramp) {
+        // Up and down by kRampCounts a reading, kRampSteps each way.
+        const int phase = ramp_step_++ % (2 * kRampSteps);
+        const int offset = phase < kRampSteps ? phase : 2 * kRampSteps - phase;
+        const int next = static_cast<int>(settings_.raw) + offset * kRampCounts;
+        raw_ = static_cast<std::uint16_t>(next > 0xFFFF ? 0xFFFF : next);
+    }
+    return value;
+}
+
+std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::string *why) {
+    if (request.size() < 4 || CRC16(request.data(), static_cast<std::uint16_t>(request.size())) != 0) {
+        *why = "bad CRC or too short: no answer";
+        return std::nullopt;
+    }
+    const std::uint8_t to = request[0];
+    const std::uint8_t function = request[1];
+    const bool addressed = to == address_;
+    const bool query = to == kQueryAddress && function == kReadHoldingRegisters && request.size() == kRequestLength &&
+                       word(request, 2) == kAddressRegister && word(request, 4) == 1;
+    if (!addressed && !query) {
+        *why = "for address " + std::to_string(to) + ", not " + std::to_string(address_) + ": no answer";
+        return std::nullopt;
+    }
+    if (function != kReadHoldingRegisters && function != kWriteSingleRegister) {
+        *why = "function not supported";
+        return exception(function, kIllegalFunction);
+    }
+    if (request.size() != kRequestLength) {
+        *why = "wrong length";
+        return exception(function, kIllegalDataValue);
+    }
+    const std::uint16_t reg = word(request, 2);
+    const std::uint16_t value = word(request, 4);
+
+    if (function == kReadHoldingRegisters) {
+        if (value == 0 || value > kRegisterCount) {
+            *why = "register count out of range";
+            return exception(function, kIllegalDataValue);
+        }
+        if (reg >= kRegisterCount || reg + value > kRegisterCount) {
+            *why = "register outside the map";
+            return exception(function, kIllegalDataAddress);
+        }
+        Bytes answer{address_, function, static_cast<std::uint8_t>(2 * value)};
+        for (std::uint16_t r = reg; r < reg + value; ++r) {
+            const std::uint16_t v = read_register(r);
+            answer.push_back(static_cast<std::uint8_t>(v >> 8U));
+            answer.push_back(static_cast<std::uint8_t>(v & 0xFFU));
+        }
+        *why = "read";
+        return finish(std::move(answer));
+    }
+
+    if (reg != kAddressRegister) {
+        *why = "write to a read-only register";
+        return exception(function, kIllegalDataAddress);
+    }
+    if (settings_.refuse_writes || value < kLowestAddress || value > kHighestAddress) {
+        *why = "address refused";
+        return exception(function, kIllegalDataValue);
+    }
+    Bytes echo(request.begin(), request.end() - 2);
+    address_ = static_cast<std::uint8_t>(value);
+    if (settings_.echo) echo[5] = *settings_.echo;
+    *why = "address now " + std::to_string(address_);
+    return finish(std::move(echo));
+}
+
+}  // namespace sim
