@@ -1,5 +1,7 @@
 #include "slave.h"
 
+#include <algorithm>
+
 #include "Crc.h"
 
 namespace sim {
@@ -41,7 +43,7 @@ std::uint16_t Slave::read_register(std::uint16_t reg) {
     const std::uint16_t value = raw_;
     if (settings_.ramp) {
         // Up and down by kRampCounts a reading, kRampSteps each way.
-        const int phase = ramp_step_++ % (2 * kRampSteps);
+        const int phase = ++ramp_step_ % (2 * kRampSteps);
         const int offset = phase < kRampSteps ? phase : 2 * kRampSteps - phase;
         const int next = static_cast<int>(settings_.raw) + offset * kRampCounts;
         raw_ = static_cast<std::uint16_t>(next > 0xFFFF ? 0xFFFF : next);
@@ -53,6 +55,12 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
     if (request.size() < 4 || CRC16(request.data(), static_cast<std::uint16_t>(request.size())) != 0) {
         *why = "bad CRC or too short: no answer";
         return std::nullopt;
+    }
+    const Bytes previous_write = std::move(last_write_);
+    last_write_.clear();
+    if (!previous_write.empty() && std::equal(request.begin(), request.end(), previous_write.begin(), previous_write.end())) {
+        *why = "repeated write, echoed again";
+        return last_echo_;
     }
     const std::uint8_t to = request[0];
     const std::uint8_t function = request[1];
@@ -105,7 +113,9 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
     address_ = static_cast<std::uint8_t>(value);
     if (settings_.echo) echo[5] = *settings_.echo;
     *why = "address now " + std::to_string(address_);
-    return finish(std::move(echo));
+    last_write_.assign(request.begin(), request.end());
+    last_echo_ = finish(std::move(echo));
+    return last_echo_;
 }
 
 }  // namespace sim

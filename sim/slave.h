@@ -7,6 +7,11 @@
 // its own address takes a new address from 1 to 253 and echoes the request.
 // Anything else addressed to it gets the matching Modbus exception; frames
 // with a bad CRC or for another address get no answer.
+//
+// A write whose echo is lost on the line has still moved the sensor, and the
+// master sends the same write again to the old address. The simulated sensor
+// answers that repetition, the very next request, with the same echo, so a
+// lost echo costs one attempt and not the sensor.
 #ifndef KLX74B_SIM_SLAVE_H
 #define KLX74B_SIM_SLAVE_H
 
@@ -36,8 +41,8 @@ struct SlaveSettings {
     std::uint16_t raw = 800;  // 1.0 MPa
     bool ramp = false;
     bool refuse_writes = false;
-    std::optional<std::uint8_t> echo;       // echo writes with this value
-    std::optional<std::uint8_t> answer_as;  // answers carry this address
+    std::optional<std::uint8_t> echo{};       // echo writes with this value
+    std::optional<std::uint8_t> answer_as{};  // answers carry this address
 };
 
 // The frame with its CRC appended, low byte of the Modbus CRC first.
@@ -63,6 +68,8 @@ private:
     std::uint8_t address_;
     std::uint16_t raw_;
     int ramp_step_ = 0;
+    Bytes last_write_;  // the request of the write just taken, if the last request was one
+    Bytes last_echo_;
 };
 
 }  // namespace sim

@@ -170,6 +170,10 @@ bool Child::wait_for_stderr(const std::string &text, std::chrono::milliseconds w
     return pump(within, [&] { return err.find(text) != std::string::npos; });
 }
 
+bool Child::wait_until(const std::function<bool()> &condition, std::chrono::milliseconds within) {
+    return pump(within, condition);
+}
+
 void Child::signal(int signo) const { kill(pid_, signo); }
 
 int Child::wait(std::chrono::milliseconds within) {

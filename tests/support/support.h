@@ -49,6 +49,8 @@ public:
     // Collects output until stdout contains the text; false on time-out.
     bool wait_for_stdout(const std::string &text, std::chrono::milliseconds within);
     bool wait_for_stderr(const std::string &text, std::chrono::milliseconds within);
+    // Collects output until the condition holds; false on time-out.
+    bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds within);
     void signal(int signo) const;
     // Waits for the end, collecting the rest of the output; kills the child
     // and returns -1 on time-out. Otherwise the raw wait status.

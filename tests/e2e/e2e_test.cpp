@@ -1,0 +1,170 @@
+// The real klx74b against the simulated sensor, byte for byte on the console
+// and frame for frame on the line.
+#include <algorithm>
+#include <sys/wait.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+int count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(EndToEnd, FourCyclesThroughTheWrap) {
+    start_sim({"--address", "252", "--raw", "800"});
+    start_program();
+    ASSERT_TRUE(await("set addr to 3\r\n", 15s));
+    const int status = interrupt();  // in the pause after the fourth cycle
+    EXPECT_EQ(support::exit_code(status), 0);
+    EXPECT_EQ(program_->out, kStartup + cycle_text(252, "1.00000", 253) + cycle_text(253, "1.00000", 1) +
+                                 cycle_text(1, "1.00000", 2) + cycle_text(2, "1.00000", 3) + kStopLine);
+
+    const auto frames = stop_sim();
+    std::vector<Frame> expected;
+    for (auto [address, next] : {std::pair{252, 253}, {253, 1}, {1, 2}, {2, 3}}) {
+        const auto cycle = cycle_frames(address, 800, next);
+        expected.insert(expected.end(), cycle.begin(), cycle.end());
+    }
+    EXPECT_EQ(bytes_of(frames), bytes_of(expected));
+    EXPECT_NE(sim_log().find("port closed"), std::string::npos) << "the stop closes the port";
+}
+
+TEST_F(EndToEnd, StopsInTheMiddleOfAnExchange) {
+    start_sim({"--silent-every", "1"});  // a sensor that never answers
+    start_program();
+    ASSERT_TRUE(await(kStartup, 5s));
+    EXPECT_FALSE(program_->wait_for_stdout("addr=", 500ms));
+    const int status = interrupt();
+    EXPECT_EQ(support::exit_code(status), 0);
+    EXPECT_EQ(program_->out, kStartup + kStopLine);
+    stop_sim();
+    EXPECT_NE(sim_log().find("port closed"), std::string::npos);
+}
+
+TEST_F(EndToEnd, HaltsOnAnotherPlatformUntilInterrupted) {
+    const std::string empty = dir_.file("empty-issue", "");
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string environment;
+    };
+    const Case cases[] = {
+        {"Debian", {"--issue", "Debian GNU/Linux 12 \\n \\l"}, "Debian\r\n"},
+        {"Arch", {"--issue", "Arch Linux \\r (\\l)"}, "Arch\r\nUnrecognizable\r\n"},
+        {"raspbian", {"--issue", "raspbian GNU/Linux 12"}, "raspbian\r\n"},
+        {"empty", {"--issue-file", empty}, ""},
+        {"none", {"--no-issue"}, ""},
+    };
+    start_sim({});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_program(c.options);
+        if (!await("unrecognized!!!\r\n", 5s)) return;
+        EXPECT_FALSE(program_->wait_for_stdout(kStopLine, 300ms)) << "halted until the signal";
+        const int status = interrupt();
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(program_->out, "set wiringPi lib success  !!! \r\nCurrent environment: " + c.environment +
+                                     "Device read failed or unrecognized!!!\r\n" + kStopLine);
+    }
+    stop_sim();
+    EXPECT_EQ(sim_log().find("port opened"), std::string::npos) << "the port is never opened";
+}
+
+// Every second answer corrupted: each operation retries in its own way.
+TEST_F(EndToEnd, CorruptedAnswersAreAskedForAgain) {
+    start_sim({"--address", "7", "--corrupt-every", "2"});
+    start_program();
+    ASSERT_TRUE(await("set addr to 9\r\n", 20s));
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_EQ(program_->out,
+              kStartup + cycle_text(7, "1.00000", 8).insert(sizeof "addr= 7 \r\npressure= 1.00000Mpa\r\n" - 1, "set addr error\r\n") +
+                  cycle_text(8, "1.00000", 9).insert(sizeof "addr= 8 \r\npressure= 1.00000Mpa\r\n" - 1, "set addr error\r\n") +
+                  kStopLine);
+    // Answers 2, 4, 6, ... are bad. Pairs of identical requests show the
+    // retries; the time between them is the operation's failure action.
+    const auto frames = stop_sim();
+    std::vector<Frame> rx;
+    std::copy_if(frames.begin(), frames.end(), std::back_inserter(rx), [](const Frame &f) { return f.kind == "rx"; });
+    ASSERT_GE(rx.size(), 10U);
+    struct Retry {
+        std::size_t first;
+        long min_ms, max_ms;
+    };
+    // Cycle 1: address ok (1); pressure bad (2), again at once (3); write bad
+    // (4), again after 1000 ms (5). Cycle 2: address bad (6), after 1000 ms (7);
+    // pressure ok (8); write bad (9)... with answers counted from 1.
+    for (const Retry r : {Retry{1, 0, 200}, Retry{3, 1000, 1300}, Retry{5, 1000, 1300}}) {
+        EXPECT_EQ(rx[r.first].bytes, rx[r.first + 1].bytes) << r.first;
+        const long gap = rx[r.first + 1].at_ms - rx[r.first].at_ms;
+        EXPECT_GE(gap, r.min_ms) << r.first;
+        EXPECT_LE(gap, r.max_ms) << r.first;
+    }
+}
+
+TEST_F(EndToEnd, StrayBytesCostOneAttempt) {
+    // Junk ahead of every second answer: each such attempt fails and the next
+    // one, with the input realigned, succeeds.
+    start_sim({"--address", "3", "--stray-every", "2"});
+    start_program();
+    ASSERT_TRUE(await("set addr to 5\r\n", 20s));
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    const std::string error = "set addr error\r\n";
+    EXPECT_EQ(program_->out, kStartup + "addr= 3 \r\npressure= 1.00000Mpa\r\n" + error + "set addr to 4\r\n" +
+                                 "addr= 4 \r\npressure= 1.00000Mpa\r\n" + error + "set addr to 5\r\n" + kStopLine);
+    const auto frames = stop_sim();
+    std::vector<std::string> rx;
+    for (const Frame &f : frames)
+        if (f.kind == "rx") rx.push_back(f.bytes);
+    // Cycle 1: address, pressure twice, write twice; cycle 2: each twice.
+    ASSERT_EQ(rx.size(), 11U);
+    for (std::size_t i : {1U, 3U, 5U, 7U, 9U}) EXPECT_EQ(rx[i], rx[i + 1]) << i;
+    for (std::size_t i = 2; i < rx.size(); ++i) EXPECT_FALSE(rx[i] == rx[i - 1] && rx[i] == rx[i - 2]) << "three attempts at " << i;
+}
+
+TEST_F(EndToEnd, ForeignAnswersAndOtherEchoesAreTaken) {
+    start_sim({"--address", "10", "--answer-as", "77", "--echo", "99", "--raw", "65535"});
+    start_program();
+    ASSERT_TRUE(await("set addr to 99\r\n", 10s));
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_EQ(program_->out, kStartup + cycle_text(10, "81.91875", 99) + kStopLine);
+}
+
+// A sensor that refuses every write: one "set addr error" per attempt, each
+// attempt waiting out the read time-outs of the three bytes the 5-byte
+// exception leaves missing.
+TEST_F(EndToEnd, RefusedWritesAreReportedPerAttempt) {
+    start_sim({"--address", "1", "--refuse-writes"});
+    start_program();
+    ASSERT_TRUE(await("set addr error\r\n", 45s));
+    // The same write goes out again after the pause.
+    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 06 00 0F 00 02 38 08") == 2; }, 3s));
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr error\r\n" + kStopLine);
+    const auto frames = stop_sim();
+    EXPECT_EQ(count(sim_log(), "rx 01 06 00 0F 00 02 38 08"), 2);
+}
+
+TEST_F(EndToEnd, EachLineReachesAPipeWhenItHappens) {
+    start_sim({});
+    start_program();
+    ASSERT_TRUE(await("addr= 3 \r\n", 10s));
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    // When did each cycle's first line arrive?
+    std::vector<std::int64_t> arrivals;
+    std::string seen;
+    for (const auto &[at, chunk] : program_->out_chunks) {
+        const int before = count(seen, "addr= ");
+        seen += chunk;
+        for (int i = before; i < count(seen, "addr= "); ++i) arrivals.push_back(at);
+    }
+    ASSERT_EQ(arrivals.size(), 3U);
+    EXPECT_GE(arrivals[1] - arrivals[0], 1900) << "the first cycle's lines came before the pause, not at exit";
+    EXPECT_GE(arrivals[2] - arrivals[1], 1900);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,69 @@
+// The world of an end-to-end test: the simulated sensor on a pseudo-terminal
+// and the real program in the sandbox, where that pseudo-terminal is
+// "/dev/ttySC1".
+#ifndef KLX74B_TESTS_E2E_HARNESS_H
+#define KLX74B_TESTS_E2E_HARNESS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// One frame line of the simulator's log.
+struct Frame {
+    long at_ms;         // since midnight
+    std::string kind;   // "rx" or "tx"
+    std::string bytes;  // hex, blank-separated
+};
+
+inline const std::string kStartup =
+    "set wiringPi lib success  !!! \r\n"
+    "Current environment: Raspbian\r\n"
+    "set uart success  !!! \r\n"
+    "set uart success  !!! \r\n";
+inline const std::string kStopLine = "\r\nHandler:Program stop\r\n";
+
+std::string cycle_text(int address, const std::string &pressure, int echoed);
+
+// The frames of one cycle with the sensor at `address` holding `raw`.
+std::vector<Frame> cycle_frames(int address, int raw, int next);
+
+class EndToEnd : public testing::Test {
+protected:
+    // Starts the simulator with these options; false if it did not come up.
+    void start_sim(std::vector<std::string> options);
+    // Starts klx74b in the sandbox; issue options as the sandbox takes them.
+    void start_program(std::vector<std::string> issue_options = {});
+    // Waits for the text in the program's output; fails the test if it does
+    // not come (or skips it when the sandbox is not possible here).
+    bool await(const std::string &text, std::chrono::milliseconds within);
+    // SIGINT to the program; its exit status (-1 if it did not end).
+    int interrupt(std::chrono::milliseconds within = 5s);
+    // Stops the simulator and parses its log.
+    std::vector<Frame> stop_sim();
+    // The simulator's log so far (after stop_sim: all of it).
+    const std::string &sim_log() const { return sim_->err; }
+
+    // Skips the test where the sandbox cannot be built.
+    void SetUp() override;
+    void TearDown() override;
+
+    support::TempDir dir_;
+    std::string link_;
+    std::unique_ptr<support::Child> sim_;
+    std::unique_ptr<support::Child> program_;
+};
+
+std::vector<Frame> parse_frames(const std::string &log);
+std::vector<std::string> bytes_of(const std::vector<Frame> &frames);
+
+}  // namespace e2e
+
+#endif
