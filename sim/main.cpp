@@ -39,6 +39,7 @@ const char kUsage[] =
     "  --corrupt-every N   one CRC byte altered on every Nth answer\n"
     "  --stray-every N     three junk bytes ahead of every Nth answer\n"
     "  --silent-every N    no answer to every Nth request\n"
+    "  --foreign-every N   every Nth answer carries another device's address\n"
     "  --echo VALUE        writes are echoed with this value\n"
     "  --answer-as ADDR    answers carry this address\n"
     "  --refuse-writes     writes get exception 0x03\n"
@@ -55,6 +56,7 @@ struct Options {
     unsigned corrupt_every = 0;
     unsigned stray_every = 0;
     unsigned silent_every = 0;
+    unsigned foreign_every = 0;
     bool line_timing = false;
     bool seeded = false;
     unsigned seed = 0;
@@ -80,7 +82,7 @@ bool parse_number(const char *text, long low, long high, long *out) {
 
 Options parse(int argc, char **argv) {
     enum {
-        kPty = 1000, kDevice, kBaud, kAddress, kRaw, kPressure, kRamp, kCorrupt, kStray, kSilent, kEcho,
+        kPty = 1000, kDevice, kBaud, kAddress, kRaw, kPressure, kRamp, kCorrupt, kStray, kSilent, kForeign, kEcho,
         kAnswerAs, kRefuse, kLineTiming, kSeed, kQuiet, kHelp
     };
     static const option longs[] = {
@@ -94,6 +96,7 @@ Options parse(int argc, char **argv) {
         {"corrupt-every", required_argument, nullptr, kCorrupt},
         {"stray-every", required_argument, nullptr, kStray},
         {"silent-every", required_argument, nullptr, kSilent},
+        {"foreign-every", required_argument, nullptr, kForeign},
         {"echo", required_argument, nullptr, kEcho},
         {"answer-as", required_argument, nullptr, kAnswerAs},
         {"refuse-writes", no_argument, nullptr, kRefuse},
@@ -129,6 +132,7 @@ Options parse(int argc, char **argv) {
             case kCorrupt: o.corrupt_every = static_cast<unsigned>(number(1, 1000000, "--corrupt-every")); break;
             case kStray: o.stray_every = static_cast<unsigned>(number(1, 1000000, "--stray-every")); break;
             case kSilent: o.silent_every = static_cast<unsigned>(number(1, 1000000, "--silent-every")); break;
+            case kForeign: o.foreign_every = static_cast<unsigned>(number(1, 1000000, "--foreign-every")); break;
             case kEcho: o.slave.echo = static_cast<std::uint8_t>(number(0, 255, "--echo")); break;
             case kAnswerAs: o.slave.answer_as = static_cast<std::uint8_t>(number(0, 255, "--answer-as")); break;
             case kRefuse: o.slave.refuse_writes = true; break;
@@ -298,6 +302,7 @@ int main(int argc, char **argv) {
     Fault corrupt(options.corrupt_every, fault_random);
     Fault stray(options.stray_every, fault_random);
     Fault silent(options.silent_every, fault_random);
+    Fault foreign(options.foreign_every, fault_random);
     sim::Slave slave(options.slave);
 
     log.line("serving", served + (options.pty_link.empty() ? "" : " as " + options.pty_link) + " at address " +
@@ -351,6 +356,13 @@ int main(int argc, char **argv) {
         if (silent.strikes()) {
             log.line("fault", "request left unanswered");
             continue;
+        }
+        if (foreign.strikes()) {
+            // Another device's address, and a CRC that matches it.
+            sim::Bytes body(answer->begin(), answer->end() - 2);
+            body[0] = static_cast<std::uint8_t>(body[0] + 1U + random() % 250U);
+            *answer = sim::with_crc(std::move(body));
+            log.line("fault", "answer from address " + std::to_string((*answer)[0]));
         }
         if (corrupt.strikes()) {
             const std::size_t which = answer->size() - 1 - (random() & 1U);

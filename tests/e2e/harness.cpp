@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "slave.h"
 
 namespace e2e {
@@ -63,7 +65,7 @@ void EndToEnd::start_sim(std::vector<std::string> options) {
     std::vector<std::string> argv = {KLX74B_SIM_BIN, "--pty", link_};
     argv.insert(argv.end(), options.begin(), options.end());
     sim_ = std::make_unique<support::Child>(argv);
-    ASSERT_TRUE(sim_->wait_for_stderr("serving", 5s)) << sim_->err;
+    ASSERT_TRUE(sim_->wait_until([&] { return access(link_.c_str(), F_OK) == 0; }, 5s)) << sim_->err;
 }
 
 void EndToEnd::start_program(std::vector<std::string> issue_options) {

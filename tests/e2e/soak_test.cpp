@@ -1,0 +1,88 @@
+// Fault soak: many cycles against a simulator that corrupts answers, puts
+// junk ahead of them and answers as other devices, at random from a fixed
+// seed. Every printed address and pressure must be what the simulator held,
+// and the program's descriptors and resident memory must not grow.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+int env_or(const char *name, int fallback) {
+    const char *v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+int count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+int descriptors(pid_t pid) {
+    int n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+std::string without(std::string text, const std::string &line) {
+    for (std::size_t at; (at = text.find(line)) != std::string::npos;) text.erase(at, line.size());
+    return text;
+}
+
+TEST_F(EndToEnd, FaultSoak) {
+    const int cycles = env_or("KLX74B_SOAK_CYCLES", 30);
+    const std::string seed = std::to_string(env_or("KLX74B_SOAK_SEED", 7));
+    ASSERT_GE(cycles, 11);
+    start_sim({"--address", "240", "--raw", "4321", "--seed", seed, "--corrupt-every", "6", "--stray-every", "5",
+               "--foreign-every", "4", "--quiet"});
+    start_program();
+
+    auto reach_cycle = [&](int n) {
+        return program_->wait_until([&] { return count(program_->out, "set addr to ") >= n; },
+                                    std::chrono::milliseconds(5000LL * n + 10000));
+    };
+    ASSERT_TRUE(reach_cycle(10)) << program_->out;
+    const int fds_at_10 = descriptors(program_->pid());
+    const long rss_at_10 = resident_kib(program_->pid());
+    ASSERT_TRUE(reach_cycle(cycles)) << program_->out;
+    const int fds_at_end = descriptors(program_->pid());
+    const long rss_at_end = resident_kib(program_->pid());
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+
+    // What the simulator held, cycle by cycle: its address counting up and
+    // wrapping after 253, and the same pressure. Retries show only as
+    // "set addr error" lines.
+    std::string expected = kStartup;
+    int address = 240;
+    const int printed = count(program_->out, "set addr to ");
+    for (int i = 0; i < printed; ++i) {
+        const int next = address > 252 ? 1 : address + 1;
+        expected += cycle_text(address, "5.40125", next);
+        address = next;
+    }
+    EXPECT_EQ(without(program_->out, "set addr error\r\n"), expected + kStopLine);
+    EXPECT_EQ(fds_at_end, fds_at_10) << "descriptors";
+    EXPECT_LE(rss_at_end, rss_at_10) << "resident memory in KiB";
+    std::printf("%d cycles, seed %s: %d set-addr errors; descriptors %d -> %d; VmRSS %ld -> %ld KiB\n", printed,
+                seed.c_str(), count(program_->out, "set addr error"), fds_at_10, fds_at_end, rss_at_10, rss_at_end);
+}
+
+}  // namespace
+}  // namespace e2e
