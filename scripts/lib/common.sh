@@ -5,7 +5,7 @@ KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 
 # What building and testing need from Debian.
-KLX74B_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev mbpoll util-linux mount)
+KLX74B_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev mbpoll util-linux mount valgrind)
 
 # Installs the named Debian packages that are missing: with apt-get as root,
 # otherwise names them and stops.

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include <unistd.h>
@@ -68,15 +69,23 @@ void EndToEnd::start_sim(std::vector<std::string> options) {
     ASSERT_TRUE(sim_->wait_until([&] { return access(link_.c_str(), F_OK) == 0; }, 5s)) << sim_->err;
 }
 
-void EndToEnd::start_program(std::vector<std::string> issue_options) {
-    std::vector<std::string> argv = {"/bin/bash", KLX74B_SANDBOX, "--tty", link_};
+std::vector<std::string> program_command(const std::string &link, const std::vector<std::string> &issue_options) {
+    std::vector<std::string> argv = {"/bin/bash", KLX74B_SANDBOX, "--tty", link};
     argv.insert(argv.end(), issue_options.begin(), issue_options.end());
     argv.push_back("--");
-    // An emulator for a program built for another processor, if any.
-    std::istringstream runner(KLX74B_RUNNER);
-    for (std::string word; runner >> word;) argv.push_back(word);
+    // An emulator for a program built for another processor, and a checker
+    // such as valgrind chosen when the tests run.
+    const char *checker = std::getenv("KLX74B_E2E_RUNNER");
+    for (const std::string &words : {std::string(KLX74B_RUNNER), std::string(checker ? checker : "")}) {
+        std::istringstream in(words);
+        for (std::string word; in >> word;) argv.push_back(word);
+    }
     argv.push_back(KLX74B_BIN);
-    program_ = std::make_unique<support::Child>(argv);
+    return argv;
+}
+
+void EndToEnd::start_program(std::vector<std::string> issue_options) {
+    program_ = std::make_unique<support::Child>(program_command(link_, issue_options));
 }
 
 bool EndToEnd::await(const std::string &text, std::chrono::milliseconds within) {

@@ -35,6 +35,9 @@ std::string cycle_text(int address, const std::string &pressure, int echoed);
 // The frames of one cycle with the sensor at `address` holding `raw`.
 std::vector<Frame> cycle_frames(int address, int raw, int next);
 
+// The command that runs klx74b in the sandbox on this link.
+std::vector<std::string> program_command(const std::string &link, const std::vector<std::string> &issue_options = {});
+
 class EndToEnd : public testing::Test {
 protected:
     // Starts the simulator with these options; false if it did not come up.

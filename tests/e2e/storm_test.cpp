@@ -69,11 +69,7 @@ Outcome one_run(int index, unsigned seed) {
         fail("simulator did not start");
         return o;
     }
-    std::vector<std::string> argv = {"/bin/bash", KLX74B_SANDBOX, "--tty", link, "--"};
-    std::istringstream runner(KLX74B_RUNNER);
-    for (std::string word; runner >> word;) argv.push_back(word);
-    argv.push_back(KLX74B_BIN);
-    support::Child program(argv);
+    support::Child program(program_command(link));
 
     // Where the signal lands: start-up, one of the three exchanges, or the pause.
     const int phase = index % 5;
