@@ -5,7 +5,9 @@
 // settings back and may report EINVAL when the data size or the parity bit
 // did not take, so on a pseudo-terminal a Set that asks for either can end in
 // "tcsetattr fd" and result 0.
+#include <climits>
 #include <csignal>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -191,6 +193,45 @@ TEST_F(Driver, SetRejectsBadArgumentsInOrderAndLeavesThePortAlone) {
     EXPECT_TRUE(err.empty() || err == "tcsetattr fd: Invalid argument\n") << err;
     EXPECT_EQ(port_speed(fd_), B57600);
     EXPECT_EQ(UART_Set.c_cflag & CSIZE, static_cast<tcflag_t>(CS7));
+}
+
+// Every argument combination Set can be given, against a model of its checks:
+// data bits first, then parity, then stop bits, each fault reported alone and
+// leaving the port as it was.
+TEST_F(Driver, SetOverEveryArgumentCombination) {
+    std::vector<int> data_bits = {INT_MIN, -1, 0, 1, 4, 5, 6, 7, 8, 9, 16, 256 + 8, INT_MAX};
+    std::vector<int> stop_bits = {INT_MIN, -1, 0, 1, 2, 3, 256 + 1, INT_MAX};
+    std::vector<int> parities = {INT_MIN, -1, 256 + 'N', 'N' - 256, INT_MAX};
+    for (int c = 0; c < 256; ++c) parities.push_back(c);
+    for (int data : data_bits) {
+        for (int stop : stop_bits) {
+            for (int parity : parities) {
+                const termios before = port_settings(fd_);
+                const bool data_ok = data >= 5 && data <= 8;
+                const bool parity_ok = parity >= 0 && parity < 256 && std::strchr("NnEeOoSs", parity) != nullptr && parity != 0;
+                const bool stop_ok = stop == 1 || stop == 2;
+                const std::string expected = !data_ok     ? "Unsupported data size.\n"
+                                             : !parity_ok ? "Unsupported parity.\n"
+                                             : !stop_ok   ? "Unsupported stopbits.\n"
+                                                          : "";
+                const auto [result, err] = set(data, stop, parity);
+                if (!expected.empty()) {
+                    ASSERT_EQ(result, 0) << data << " " << stop << " " << parity;
+                    ASSERT_EQ(err, expected) << data << " " << stop << " " << parity;
+                    ASSERT_TRUE(same_settings(port_settings(fd_), before)) << data << " " << stop << " " << parity;
+                } else {
+                    // Applied, or refused by the C library's read-back where a
+                    // pseudo-terminal cannot take the format.
+                    ASSERT_TRUE((result == 1 && err.empty()) || (result == 0 && err == "tcsetattr fd: Invalid argument\n"))
+                        << data << " " << stop << " " << parity << ": " << err;
+                    ASSERT_EQ(UART_Set.c_cflag & CSIZE, static_cast<tcflag_t>(data == 5 ? CS5 : data == 6 ? CS6 : data == 7 ? CS7 : CS8));
+                    ASSERT_EQ((UART_Set.c_cflag & CSTOPB) != 0, stop == 2);
+                    ASSERT_EQ(UART_Set.c_cc[VMIN], 1);
+                    ASSERT_EQ(UART_Set.c_cc[VTIME], 150);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Driver, OneReadReturnsWhatIsThere) {
