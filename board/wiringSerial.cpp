@@ -1,8 +1,10 @@
 // Stand-in for the board library's serial calls, on the POSIX terminal interface.
 #include "wiringSerial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -17,10 +19,9 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400},
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
 // VTIME counts tenths of a second: with VMIN 0 a read gives up after 10 s.
@@ -30,13 +31,10 @@ constexpr cc_t kReadTimeoutDeciseconds = 100;
 constexpr long kSettleNanoseconds = 10L * 1000L * 1000L;
 
 bool lookup_speed(int baud, speed_t *code) {
-    for (const SpeedEntry &entry : kSpeeds) {
-        if (entry.baud == baud) {
-            *code = entry.code;
-            return true;
-        }
-    }
-    return false;
+    const auto *entry = std::ranges::find_if(kSpeeds, [baud](const SpeedEntry &e) { return e.baud == baud; });
+    if (entry == std::end(kSpeeds)) return false;
+    *code = entry->code;
+    return true;
 }
 
 void sleep_fully(long nanoseconds) {

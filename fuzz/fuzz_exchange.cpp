@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int decoded = operation == 1 ? (last[3] << 8 | last[4]) : operation == 2 ? last[5] : last[4];
     if (value != decoded) oracle_failed("value not decoded from its fixed position");
     for (std::size_t i = 0; i + 1 < attempts.size(); ++i)
-        if (CRC16(attempts[i].data(), static_cast<std::uint16_t>(n)) == 0) oracle_failed("a valid answer was not taken");
+        if (CRC16(attempts[i].data(), static_cast<std::uint16_t>(n)) == 0)
+            oracle_failed("a valid answer was not taken");
     return 0;
 }

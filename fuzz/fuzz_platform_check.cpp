@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (pread(console_fd, console.data(), console.size(), 0) != length) std::abort();
 
     int expected_result = 0;
-    const std::string expected = expected_console(std::string(reinterpret_cast<const char *>(data), size), &expected_result);
+    const std::string expected =
+        expected_console(std::string(reinterpret_cast<const char *>(data), size), &expected_result);
     if (console != expected) oracle_failed("console text");
     if (result != expected_result) oracle_failed("result");
     return 0;

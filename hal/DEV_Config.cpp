@@ -174,7 +174,7 @@ int UART_Read_Byte(void) { return serialGetchar(UART_fd); }
 
 void DEV_SPI_Init(void) {}
 void DEV_SPI_WriteByte(UBYTE Value) { (void)Value; }
-void DEV_SPI_Write_nByte(UBYTE *pData, UDOUBLE Len) {
+void DEV_SPI_Write_nByte(const UBYTE *pData, UDOUBLE Len) {
     (void)pData;
     (void)Len;
 }

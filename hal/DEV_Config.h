@@ -73,7 +73,7 @@ int UART_Read_Byte(void);
 // nothing. The I2C reads return 0.
 void DEV_SPI_Init(void);
 void DEV_SPI_WriteByte(UBYTE Value);
-void DEV_SPI_Write_nByte(UBYTE *pData, UDOUBLE Len);
+void DEV_SPI_Write_nByte(const UBYTE *pData, UDOUBLE Len);
 void DEV_I2C_Init(UBYTE Add);
 void I2C_Write_Byte(UBYTE Cmd, UBYTE value);
 int I2C_Read_Byte(UBYTE Cmd);

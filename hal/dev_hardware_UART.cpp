@@ -1,7 +1,9 @@
 #include "dev_hardware_UART.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,20 +26,30 @@ struct SpeedEntry {
 
 // Linux's speed codes: B50 to B38400 are 1 to 15, the higher rates 4097 on.
 constexpr SpeedEntry kSpeeds[] = {
-    {50, 1, B50},          {75, 2, B75},          {110, 3, B110},        {134, 4, B134},
-    {150, 5, B150},        {200, 6, B200},        {300, 7, B300},        {600, 8, B600},
-    {1200, 9, B1200},      {1800, 10, B1800},     {2400, 11, B2400},     {4800, 12, B4800},
-    {9600, 13, B9600},     {19200, 14, B19200},   {38400, 15, B38400},   {57600, 4097, B57600},
-    {115200, 4098, B115200}, {230400, 4099, B230400},
+    {50, 1, B50},
+    {75, 2, B75},
+    {110, 3, B110},
+    {134, 4, B134},
+    {150, 5, B150},
+    {200, 6, B200},
+    {300, 7, B300},
+    {600, 8, B600},
+    {1200, 9, B1200},
+    {1800, 10, B1800},
+    {2400, 11, B2400},
+    {4800, 12, B4800},
+    {9600, 13, B9600},
+    {19200, 14, B19200},
+    {38400, 15, B38400},
+    {57600, 4097, B57600},
+    {115200, 4098, B115200},
+    {230400, 4099, B230400},
 };
 constexpr speed_t kFallbackSpeed = B9600;
 constexpr std::uint32_t kBeginSpeedKey = 13;
 
-static_assert([] {
-    for (const SpeedEntry &e : kSpeeds)
-        if (e.code != e.speed) return false;
-    return true;
-}(), "code keys are the platform's speed constants");
+static_assert(std::ranges::all_of(kSpeeds, [](const SpeedEntry &e) { return e.code == e.speed; }),
+              "code keys are the platform's speed constants");
 
 // VTIME is in tenths of a second; with VMIN 1 the first byte ends the wait,
 // so this inter-byte timer never cuts a read short.
@@ -45,9 +57,9 @@ constexpr cc_t kInterByteDeciseconds = 150;
 constexpr cc_t kMinimumBytes = 1;
 
 speed_t speed_for(std::uint32_t key) {
-    for (const SpeedEntry &e : kSpeeds)
-        if (e.bit_rate == key || e.code == key) return e.speed;
-    return kFallbackSpeed;
+    const auto *entry =
+        std::ranges::find_if(kSpeeds, [key](const SpeedEntry &e) { return e.bit_rate == key || e.code == key; });
+    return entry == std::end(kSpeeds) ? kFallbackSpeed : entry->speed;
 }
 
 void report(const char *text) { std::fputs(text, stderr); }
@@ -95,9 +107,7 @@ int DEV_HARDWARE_UART_Set(int databits, int stopbits, int parity) {
         case 6: size = CS6; break;
         case 7: size = CS7; break;
         case 8: size = CS8; break;
-        default:
-            report("Unsupported data size.\n");
-            return 0;
+        default: report("Unsupported data size.\n"); return 0;
     }
     UART_Set.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
     UART_Set.c_cflag |= size;
@@ -128,17 +138,13 @@ int DEV_HARDWARE_UART_Set(int databits, int stopbits, int parity) {
             UART_Set.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
             UART_Set.c_iflag |= INPCK;
             break;
-        default:
-            report("Unsupported parity.\n");
-            return 0;
+        default: report("Unsupported parity.\n"); return 0;
     }
 
     switch (stopbits) {
         case 1: UART_Set.c_cflag &= ~static_cast<tcflag_t>(CSTOPB); break;
         case 2: UART_Set.c_cflag |= CSTOPB; break;
-        default:
-            report("Unsupported stopbits.\n");
-            return 0;
+        default: report("Unsupported stopbits.\n"); return 0;
     }
 
     UART_Set.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);

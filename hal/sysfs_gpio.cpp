@@ -70,7 +70,9 @@ int SYSFS_GPIO_Read(int Pin) {
     close(fd);
     if (got < 0) return -1;
     text[got] = '\0';
-    return std::atoi(text);
+    // Leading blanks, a sign and digits, as atoi takes them; three characters
+    // cannot overflow.
+    return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
 int SYSFS_GPIO_Write(int Pin, int value) {

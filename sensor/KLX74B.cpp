@@ -1,5 +1,6 @@
 #include "KLX74B.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
@@ -17,9 +18,9 @@ constexpr UBYTE kAddressRegister = 0x0F;
 constexpr UBYTE kPressureRegister = 0x00;
 constexpr UBYTE kOneRegister = 1;
 
-constexpr std::size_t kRequestLength = 8;     // address, function, register, count/value, CRC
-constexpr std::size_t kReadAnswerLength = 7;  // address, function, byte count, value, CRC
-constexpr std::size_t kWriteAnswerLength = 8; // the request echoed
+constexpr std::size_t kRequestLength = 8;      // address, function, register, count/value, CRC
+constexpr std::size_t kReadAnswerLength = 7;   // address, function, byte count, value, CRC
+constexpr std::size_t kWriteAnswerLength = 8;  // the request echoed
 
 using Request = std::array<UBYTE, kRequestLength>;
 
@@ -86,15 +87,12 @@ void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_fail
 
         // A missing byte reads as -1 after the serial time-out and is stored
         // as 0xFF; the CRC then fails.
-        for (UBYTE &byte : answer) byte = static_cast<UBYTE>(UART_Read_Byte());
+        std::ranges::generate(answer, [] { return static_cast<UBYTE>(UART_Read_Byte()); });
         if (crc_matches(answer)) return;
 
         switch (on_failure) {
-            case OnFailure::Pause:
-                DEV_Delay_ms(kRetryPauseMs);
-                break;
-            case OnFailure::ResendAtOnce:
-                break;
+            case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
+            case OnFailure::ResendAtOnce: break;
             case OnFailure::ReportAndPause:
                 std::puts("set addr error\r");
                 DEV_Delay_ms(kRetryPauseMs);

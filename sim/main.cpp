@@ -1,7 +1,9 @@
 // klx74b-sim: a simulated KLX74B pressure transmitter, a Modbus RTU slave on
 // a pseudo-terminal or a real serial device.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +66,7 @@ struct Options {
 };
 
 volatile std::sig_atomic_t stop_requested = 0;
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int /*signo*/) { stop_requested = 1; }
 
 bool parse_number(const char *text, long low, long high, long *out) {
     char *end = nullptr;
@@ -82,8 +84,24 @@ bool parse_number(const char *text, long low, long high, long *out) {
 
 Options parse(int argc, char **argv) {
     enum {
-        kPty = 1000, kDevice, kBaud, kAddress, kRaw, kPressure, kRamp, kCorrupt, kStray, kSilent, kForeign, kEcho,
-        kAnswerAs, kRefuse, kLineTiming, kSeed, kQuiet, kHelp
+        kPty = 1000,
+        kDevice,
+        kBaud,
+        kAddress,
+        kRaw,
+        kPressure,
+        kRamp,
+        kCorrupt,
+        kStray,
+        kSilent,
+        kForeign,
+        kEcho,
+        kAnswerAs,
+        kRefuse,
+        kLineTiming,
+        kSeed,
+        kQuiet,
+        kHelp
     };
     static const option longs[] = {
         {"pty", required_argument, nullptr, kPty},
@@ -110,7 +128,8 @@ Options parse(int argc, char **argv) {
     long v = 0;
     auto number = [&](long low, long high, const char *what) {
         if (!parse_number(optarg, low, high, &v))
-            usage_error(std::string(what) + " must be a number from " + std::to_string(low) + " to " + std::to_string(high));
+            usage_error(std::string(what) + " must be a number from " + std::to_string(low) + " to " +
+                        std::to_string(high));
         return v;
     };
     for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -125,7 +144,7 @@ Options parse(int argc, char **argv) {
                 const double mpa = std::strtod(optarg, &end);
                 if (end == optarg || *end != '\0' || !(mpa >= 0.0 && mpa <= 81.91875))
                     usage_error("--pressure must be from 0 to 81.91875 MPa");
-                o.slave.raw = static_cast<std::uint16_t>(mpa * 800.0 + 0.5);
+                o.slave.raw = static_cast<std::uint16_t>(std::lround(mpa * 800.0));
                 break;
             }
             case kRamp: o.slave.ramp = true; break;
@@ -271,7 +290,8 @@ int main(int argc, char **argv) {
         struct stat st {};
         if (lstat(options.pty_link.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode)) {
-                std::fprintf(stderr, "klx74b-sim: %s exists and is not a link; not replacing it\n", options.pty_link.c_str());
+                std::fprintf(stderr, "klx74b-sim: %s exists and is not a link; not replacing it\n",
+                             options.pty_link.c_str());
                 return 1;
             }
             unlink(options.pty_link.c_str());
@@ -371,7 +391,7 @@ int main(int argc, char **argv) {
         }
         if (stray.strikes()) {
             sim::Bytes junk(3);
-            for (auto &b : junk) b = static_cast<std::uint8_t>(random());
+            std::ranges::generate(junk, [&] { return static_cast<std::uint8_t>(random()); });
             answer->insert(answer->begin(), junk.begin(), junk.end());
             log.line("fault", "three junk bytes ahead");
         }

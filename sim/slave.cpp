@@ -58,7 +58,8 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
     }
     const Bytes previous_write = std::move(last_write_);
     last_write_.clear();
-    if (!previous_write.empty() && std::equal(request.begin(), request.end(), previous_write.begin(), previous_write.end())) {
+    if (!previous_write.empty() &&
+        std::equal(request.begin(), request.end(), previous_write.begin(), previous_write.end())) {
         *why = "repeated write, echoed again";
         return last_echo_;
     }

@@ -50,7 +50,8 @@ Bytes with_crc(Bytes body);
 
 class Slave {
 public:
-    explicit Slave(const SlaveSettings &settings) : settings_(settings), address_(settings.address), raw_(settings.raw) {}
+    explicit Slave(const SlaveSettings &settings)
+        : settings_(settings), address_(settings.address), raw_(settings.raw) {}
 
     // The answer to one request frame, or nothing (bad CRC, not for us).
     // `why` tells, for the log, why there was no answer or what was done.

@@ -9,6 +9,9 @@
 extern "C" {
 #endif
 
+// The board library declares its parameters const; the declarations stay as it has them.
+// NOLINTBEGIN(readability-avoid-const-params-in-decls)
+
 // Opens the device read-write (never as the controlling terminal), raw 8N1
 // with CLOCAL and CREAD, VMIN 0 and VTIME 100, raises DTR and RTS where the
 // device has them, then waits 10 ms for the line to settle.
@@ -27,6 +30,8 @@ void serialPutchar(const int fd, const unsigned char c);
 
 // The next received byte as 0 to 255, or -1 after 10 s without one or on error.
 int serialGetchar(const int fd);
+
+// NOLINTEND(readability-avoid-const-params-in-decls)
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 // The real klx74b against the simulated sensor, byte for byte on the console
 // and frame for frame on the line.
-#include <algorithm>
 #include <sys/wait.h>
+#include <algorithm>
 
 #include "harness.h"
 
@@ -80,10 +80,12 @@ TEST_F(EndToEnd, CorruptedAnswersAreAskedForAgain) {
     start_program();
     ASSERT_TRUE(await("set addr to 9\r\n", 20s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
-    EXPECT_EQ(program_->out,
-              kStartup + cycle_text(7, "1.00000", 8).insert(sizeof "addr= 7 \r\npressure= 1.00000Mpa\r\n" - 1, "set addr error\r\n") +
-                  cycle_text(8, "1.00000", 9).insert(sizeof "addr= 8 \r\npressure= 1.00000Mpa\r\n" - 1, "set addr error\r\n") +
-                  kStopLine);
+    EXPECT_EQ(program_->out, kStartup +
+                                 cycle_text(7, "1.00000", 8)
+                                     .insert(sizeof "addr= 7 \r\npressure= 1.00000Mpa\r\n" - 1, "set addr error\r\n") +
+                                 cycle_text(8, "1.00000", 9)
+                                     .insert(sizeof "addr= 8 \r\npressure= 1.00000Mpa\r\n" - 1, "set addr error\r\n") +
+                                 kStopLine);
     // Answers 2, 4, 6, ... are bad. Pairs of identical requests show the
     // retries; the time between them is the operation's failure action.
     const auto frames = stop_sim();
@@ -122,7 +124,8 @@ TEST_F(EndToEnd, StrayBytesCostOneAttempt) {
     // Cycle 1: address, pressure twice, write twice; cycle 2: each twice.
     ASSERT_EQ(rx.size(), 11U);
     for (std::size_t i : {1U, 3U, 5U, 7U, 9U}) EXPECT_EQ(rx[i], rx[i + 1]) << i;
-    for (std::size_t i = 2; i < rx.size(); ++i) EXPECT_FALSE(rx[i] == rx[i - 1] && rx[i] == rx[i - 2]) << "three attempts at " << i;
+    for (std::size_t i = 2; i < rx.size(); ++i)
+        EXPECT_FALSE(rx[i] == rx[i - 1] && rx[i] == rx[i - 2]) << "three attempts at " << i;
 }
 
 TEST_F(EndToEnd, ForeignAnswersAndOtherEchoesAreTaken) {

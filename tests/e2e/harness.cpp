@@ -32,9 +32,12 @@ std::vector<Frame> cycle_frames(int address, int raw, int next) {
     const sim::Bytes write =
         sim::with_crc({static_cast<std::uint8_t>(address), 0x06, 0x00, 0x0F, 0x00, static_cast<std::uint8_t>(next)});
     return {
-        {0, "rx", hex(read_request(0xFF, 0x0F))}, {0, "tx", hex(read_answer(address, address))},
-        {0, "rx", hex(read_request(address, 0x00))}, {0, "tx", hex(read_answer(address, raw))},
-        {0, "rx", hex(write)},                     {0, "tx", hex(write)},
+        {0, "rx", hex(read_request(0xFF, 0x0F))},
+        {0, "tx", hex(read_answer(address, address))},
+        {0, "rx", hex(read_request(address, 0x00))},
+        {0, "tx", hex(read_answer(address, raw))},
+        {0, "rx", hex(write)},
+        {0, "tx", hex(write)},
     };
 }
 

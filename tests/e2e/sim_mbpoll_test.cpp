@@ -50,7 +50,8 @@ TEST_F(SimulatorWithMbpoll, ReadsAndWritesTheRegisters) {
     std::tie(code, out) = mbpoll({"-a", "42", "-r", "16", "-c", "1", link_});
     EXPECT_NE(code, 0) << out;
     stop_sim();
-    EXPECT_NE(sim_log().find("exception") == std::string::npos ? sim_log().find("register outside the map") : 0, std::string::npos);
+    EXPECT_NE(sim_log().find("exception") == std::string::npos ? sim_log().find("register outside the map") : 0,
+              std::string::npos);
 }
 
 }  // namespace

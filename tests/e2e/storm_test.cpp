@@ -59,7 +59,8 @@ Outcome one_run(int index, unsigned seed) {
     support::TempDir dir;
     const std::string link = dir.path() + "/ttySC1";
     const int address = 1 + static_cast<int>(random() % 253);
-    support::Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", std::to_string(address), "--raw", "2000", "--line-timing"});
+    support::Child sim(
+        {KLX74B_SIM_BIN, "--pty", link, "--address", std::to_string(address), "--raw", "2000", "--line-timing"});
     Outcome o;
     auto fail = [&](const std::string &why) {
         o.ok = false;
@@ -76,11 +77,26 @@ Outcome one_run(int index, unsigned seed) {
     std::string marker;
     int spread_ms = 0;
     switch (phase) {
-        case 0: marker = "set wiringPi lib success"; spread_ms = 30; break;        // start-up
-        case 1: marker = "set uart success  !!! \r\nset uart success"; spread_ms = 40; break;  // address query
-        case 2: marker = "addr= "; spread_ms = 40; break;                            // pressure read
-        case 3: marker = "pressure= "; spread_ms = 40; break;                        // address write
-        default: marker = "set addr to"; spread_ms = 2000; break;                    // the pause
+        case 0:
+            marker = "set wiringPi lib success";
+            spread_ms = 30;
+            break;  // start-up
+        case 1:
+            marker = "set uart success  !!! \r\nset uart success";
+            spread_ms = 40;
+            break;  // address query
+        case 2:
+            marker = "addr= ";
+            spread_ms = 40;
+            break;  // pressure read
+        case 3:
+            marker = "pressure= ";
+            spread_ms = 40;
+            break;  // address write
+        default:
+            marker = "set addr to";
+            spread_ms = 2000;
+            break;  // the pause
     }
     const auto delay = std::chrono::microseconds(random() % (static_cast<unsigned>(spread_ms) * 1000U));
     if (!program.wait_for_stdout(marker, 10s)) {
@@ -93,14 +109,18 @@ Outcome one_run(int index, unsigned seed) {
 
     const std::string &out = program.out;
     if (support::exit_code(status) != 0) fail("status " + std::to_string(status) + ", stderr: " + program.err);
-    if (count(out, "Handler:Program stop") != 1) fail("stop line " + std::to_string(count(out, "Handler:Program stop")) + " times");
+    if (count(out, "Handler:Program stop") != 1)
+        fail("stop line " + std::to_string(count(out, "Handler:Program stop")) + " times");
     if (!out.ends_with(kStopLine)) fail("stop line not last");
     const std::string before = out.substr(0, out.size() >= kStopLine.size() ? out.size() - kStopLine.size() : 0);
-    if (!whole_lines_in_order(before, transcript(address, "2.50000", 4))) fail("lines cut, doubled or out of order:\n" + out);
+    if (!whole_lines_in_order(before, transcript(address, "2.50000", 4)))
+        fail("lines cut, doubled or out of order:\n" + out);
     // The port, if the simulator saw it opened, is closed again.
     sim.wait_until([&] { return count(sim.err, "port closed") >= count(sim.err, "port opened"); }, 2s);
     if (count(sim.err, "port closed") != count(sim.err, "port opened")) fail("port left open:\n" + sim.err);
-    if (!o.ok) o.report += "  phase " + std::to_string(phase) + ", signal " + std::to_string(delay.count()) + " us after \"" + marker + "\"\n";
+    if (!o.ok)
+        o.report += "  phase " + std::to_string(phase) + ", signal " + std::to_string(delay.count()) + " us after \"" +
+                    marker + "\"\n";
     sim.signal(SIGINT);
     sim.wait(2s);
     return o;

@@ -79,7 +79,9 @@ std::uint64_t now_ms() { return state().clock; }
 void set_setup_result(int result) { state().setup_result = result; }
 void queue_open_result(int result, int err) { state().open_results.emplace_back(result, err); }
 void queue_answer(std::vector<std::uint8_t> bytes) { state().answers.push_back(std::move(bytes)); }
-void inject_input(std::vector<std::uint8_t> bytes) { state().input.insert(state().input.end(), bytes.begin(), bytes.end()); }
+void inject_input(std::vector<std::uint8_t> bytes) {
+    state().input.insert(state().input.end(), bytes.begin(), bytes.end());
+}
 void raise_sigint_at(std::uint64_t ms) {
     state().sigint_at = ms;
     state().sigint_armed = true;
@@ -104,8 +106,8 @@ std::vector<std::uint32_t> delays() {
 }
 
 std::string describe(const Event &e) {
-    static constexpr const char *kNames[] = {"setup", "mode", "pull", "write", "read", "delay",
-                                             "open",  "close", "flush", "put", "get"};
+    static constexpr const char *kNames[] = {"setup", "mode",  "pull",  "write", "read", "delay",
+                                             "open",  "close", "flush", "put",   "get"};
     char text[96];
     std::snprintf(text, sizeof text, "%8llu %s %d %d", static_cast<unsigned long long>(e.at_ms),
                   kNames[static_cast<int>(e.call)], e.a, e.b);

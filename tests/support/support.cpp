@@ -148,7 +148,8 @@ bool Child::pump(std::chrono::milliseconds within, const std::function<bool()> &
             }
             if (i == 0) {
                 out.append(buffer, static_cast<std::size_t>(n));
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
                 out_chunks.emplace_back(ms.count(), std::string(buffer, static_cast<std::size_t>(n)));
             } else {
                 err.append(buffer, static_cast<std::size_t>(n));

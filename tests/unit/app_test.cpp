@@ -27,7 +27,8 @@ Bytes framed(Bytes body) {
 }
 
 Bytes read_answer(std::uint8_t address, std::uint16_t value) {
-    return framed({address, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value & 0xFFU)});
+    return framed(
+        {address, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value & 0xFFU)});
 }
 
 Bytes write_echo(std::uint8_t address, std::uint8_t value) { return framed({address, 0x06, 0x00, 0x0F, 0x00, value}); }
@@ -144,7 +145,8 @@ TEST_F(Run, StartsMeasuresAndStopsInThePause) {
     EXPECT_EQ(support::exit_code(status), 0);
     // Start-up: set-up, both direction lines outputs, open, close, reopen.
     EXPECT_NE(child->err.find("setup 1 0\n"), std::string::npos) << child->err;
-    EXPECT_NE(child->err.find("mode 27 1\n       0 mode 22 1\n       0 open 9600 7\n       0 close 7 0\n       0 open 9600 7\n"),
+    EXPECT_NE(child->err.find(
+                  "mode 27 1\n       0 mode 22 1\n       0 open 9600 7\n       0 close 7 0\n       0 open 9600 7\n"),
               std::string::npos)
         << child->err;
     // The stop flushes and closes the port: the last two calls.

@@ -16,7 +16,9 @@ std::uint16_t reference_crc(const Bytes &data) {
     std::uint16_t crc = 0xFFFF;
     for (std::uint8_t byte : data) {
         crc ^= byte;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1U) ? static_cast<std::uint16_t>((crc >> 1U) ^ 0xA001U) : static_cast<std::uint16_t>(crc >> 1U);
+        for (int i = 0; i < 8; ++i)
+            crc =
+                (crc & 1U) ? static_cast<std::uint16_t>((crc >> 1U) ^ 0xA001U) : static_cast<std::uint16_t>(crc >> 1U);
     }
     return crc;
 }
@@ -28,7 +30,7 @@ TEST(Crc16, KnownAnswers) {
     const std::string_view digits = "123456789";
     EXPECT_EQ(crc(Bytes(digits.begin(), digits.end())), 0x374B);
     EXPECT_EQ(crc({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01}), 0xA1D7);
-    EXPECT_EQ(crc({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0x3180);  // a silent answer to a read
+    EXPECT_EQ(crc({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0x3180);        // a silent answer to a read
     EXPECT_EQ(crc({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0x0194);  // ... and to a write
 }
 
@@ -39,8 +41,7 @@ TEST(Crc16, EveryFrameWithItsCrcGivesZero) {
         {0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08},  // write of address 2 to 1
         {0x01, 0x03, 0x02, 0x00, 0x01, 0x79, 0x84},        // address answer 1
         {0x01, 0x03, 0x02, 0x03, 0x20, 0xB9, 0x6C},        // pressure answer 1.0 MPa
-        {0x01, 0x03, 0x02, 0x01, 0x05, 0x79, 0xD7},
-        {0x02, 0x03, 0x02, 0x03, 0x20, 0xFD, 0x6C},
+        {0x01, 0x03, 0x02, 0x01, 0x05, 0x79, 0xD7},       {0x02, 0x03, 0x02, 0x03, 0x20, 0xFD, 0x6C},
         {0x01, 0x06, 0x00, 0x0F, 0x00, 0x07, 0xF8, 0x0B},
     };
     for (const Bytes &frame : frames) EXPECT_EQ(crc(frame), 0x0000) << testing::PrintToString(frame);
@@ -49,7 +50,8 @@ TEST(Crc16, EveryFrameWithItsCrcGivesZero) {
 TEST(Crc16, TablesFollowTheirRule) {
     for (unsigned i = 0; i < 256; ++i) {
         std::uint16_t t = static_cast<std::uint16_t>(i);
-        for (int k = 0; k < 8; ++k) t = (t & 1U) ? static_cast<std::uint16_t>((t >> 1U) ^ 0xA001U) : static_cast<std::uint16_t>(t >> 1U);
+        for (int k = 0; k < 8; ++k)
+            t = (t & 1U) ? static_cast<std::uint16_t>((t >> 1U) ^ 0xA001U) : static_cast<std::uint16_t>(t >> 1U);
         ASSERT_EQ(auchCRCHi[i], t & 0xFF) << i;
         ASSERT_EQ(auchCRCLo[i], t >> 8) << i;
     }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <wiringPi.h>
 #include "DEV_Config.h"
 #include "DEV_Config_internal.h"
-#include <wiringPi.h>
 #include "fake_board.h"
 #include "support.h"
 

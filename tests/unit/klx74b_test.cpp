@@ -29,7 +29,8 @@ Bytes framed(Bytes body) {
 }
 
 Bytes read_answer(std::uint8_t address, std::uint16_t value) {
-    return framed({address, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value & 0xFFU)});
+    return framed(
+        {address, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value & 0xFFU)});
 }
 
 Bytes write_echo(std::uint8_t address, std::uint8_t value) { return framed({address, 0x06, 0x00, 0x0F, 0x00, value}); }
@@ -65,9 +66,9 @@ TEST_F(SensorExchange, RequestsAreTheProtocolFrames) {
     KLX74B_get_pressure(200);
 
     Bytes expected = kAddressQuery;
-    for (const Bytes &f : {Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A},
-                           Bytes{0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08},
-                           framed({200, 0x03, 0x00, 0x00, 0x00, 0x01})})
+    for (const Bytes &f :
+         {Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}, Bytes{0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08},
+          framed({200, 0x03, 0x00, 0x00, 0x00, 0x01})})
         expected.insert(expected.end(), f.begin(), f.end());
     EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(expected));
 }

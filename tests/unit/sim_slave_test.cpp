@@ -13,17 +13,25 @@ using sim::with_crc;
 
 struct Case {
     const char *name;
-    Bytes request;            // without CRC
+    Bytes request;                // without CRC
     std::optional<Bytes> answer;  // without CRC; nothing for no answer
 };
 
 Bytes read_request(std::uint8_t to, std::uint16_t reg, std::uint16_t count) {
-    return {to, 0x03, static_cast<std::uint8_t>(reg >> 8U), static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(count >> 8U),
+    return {to,
+            0x03,
+            static_cast<std::uint8_t>(reg >> 8U),
+            static_cast<std::uint8_t>(reg),
+            static_cast<std::uint8_t>(count >> 8U),
             static_cast<std::uint8_t>(count)};
 }
 
 Bytes write_request(std::uint8_t to, std::uint16_t reg, std::uint16_t value) {
-    return {to, 0x06, static_cast<std::uint8_t>(reg >> 8U), static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(value >> 8U),
+    return {to,
+            0x06,
+            static_cast<std::uint8_t>(reg >> 8U),
+            static_cast<std::uint8_t>(reg),
+            static_cast<std::uint8_t>(value >> 8U),
             static_cast<std::uint8_t>(value)};
 }
 
@@ -100,14 +108,17 @@ TEST(SimSlave, BadFramesGetNoAnswer) {
 TEST(SimSlave, ConfiguredMisbehaviour) {
     std::string why;
     sim::Slave echo({.address = 1, .echo = 99});
-    EXPECT_EQ(support::hex(*echo.handle(with_crc(write_request(1, 15, 2)), &why)), support::hex(with_crc(write_request(1, 15, 99))));
+    EXPECT_EQ(support::hex(*echo.handle(with_crc(write_request(1, 15, 2)), &why)),
+              support::hex(with_crc(write_request(1, 15, 99))));
     EXPECT_EQ(echo.address(), 2) << "the write itself is taken";
 
     sim::Slave foreign({.address = 1, .answer_as = 77});
-    EXPECT_EQ(support::hex(*foreign.handle(with_crc(read_request(1, 15, 1)), &why)), support::hex(with_crc({77, 0x03, 0x02, 0x00, 0x01})));
+    EXPECT_EQ(support::hex(*foreign.handle(with_crc(read_request(1, 15, 1)), &why)),
+              support::hex(with_crc({77, 0x03, 0x02, 0x00, 0x01})));
 
     sim::Slave refusing({.address = 1, .refuse_writes = true});
-    EXPECT_EQ(support::hex(*refusing.handle(with_crc(write_request(1, 15, 2)), &why)), support::hex(with_crc({0x01, 0x86, 0x03})));
+    EXPECT_EQ(support::hex(*refusing.handle(with_crc(write_request(1, 15, 2)), &why)),
+              support::hex(with_crc({0x01, 0x86, 0x03})));
     EXPECT_EQ(refusing.address(), 1);
 
     sim::Slave ramp({.address = 1, .raw = 1000, .ramp = true});

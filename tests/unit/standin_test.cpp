@@ -1,8 +1,8 @@
 // The board library's stand-in over a pseudo-terminal pair.
-#include <cerrno>
 #include <fcntl.h>
-#include <csignal>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 
 #include <sys/time.h>
 #include <termios.h>

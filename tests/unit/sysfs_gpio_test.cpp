@@ -1,9 +1,9 @@
 // The sysfs GPIO module with its fixed paths, in a private mount namespace in
 // which a temporary folder stands at "/sys/class/gpio". Each test runs in a
 // child process that builds that world first.
+#include <sys/stat.h>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,34 +77,47 @@ TEST(SysfsGpio, WritesExactlyTheBytes) {
     in_fake_sysfs([] {
         int failures = 0;
         int result = 0;
-        const std::pair<int, std::string> numbers[] = {
-            {27, "27"}, {5, "5"}, {999, "999"}, {1000, "1000"}, {-5, "-5"}, {512, "512"},
-            {2147483647, "2147483647"}, {-2147483647 - 1, "-2147483648"}};
+        const std::pair<int, std::string> numbers[] = {{27, "27"},
+                                                       {5, "5"},
+                                                       {999, "999"},
+                                                       {1000, "1000"},
+                                                       {-5, "-5"},
+                                                       {512, "512"},
+                                                       {2147483647, "2147483647"},
+                                                       {-2147483647 - 1, "-2147483648"}};
         for (const auto &[pin, text] : numbers) {
-            failures += check(written_by("/sys/class/gpio/export", [pin] { return SYSFS_GPIO_Export(pin); }, &result) == text &&
-                                  result == 0,
-                              "export " + text);
-            failures += check(written_by("/sys/class/gpio/unexport", [pin] { return SYSFS_GPIO_Unexport(pin); }, &result) == text &&
-                                  result == 0,
-                              "unexport " + text);
+            failures +=
+                check(written_by(
+                          "/sys/class/gpio/export", [pin] { return SYSFS_GPIO_Export(pin); }, &result) == text &&
+                          result == 0,
+                      "export " + text);
+            failures +=
+                check(written_by(
+                          "/sys/class/gpio/unexport", [pin] { return SYSFS_GPIO_Unexport(pin); }, &result) == text &&
+                          result == 0,
+                      "unexport " + text);
         }
         const std::pair<int, std::string> directions[] = {{0, "in"}, {1, "out"}, {2, "out"}, {-1, "out"}};
         for (const auto &[dir, text] : directions) {
-            failures += check(written_by("/sys/class/gpio/gpio27/direction", [dir] { return SYSFS_GPIO_Direction(27, dir); }, &result) ==
-                                      text &&
+            failures += check(written_by(
+                                  "/sys/class/gpio/gpio27/direction", [dir] { return SYSFS_GPIO_Direction(27, dir); },
+                                  &result) == text &&
                                   result == 0,
                               "direction " + std::to_string(dir));
         }
         const std::pair<int, std::string> levels[] = {{0, "0"}, {1, "1"}, {255, "1"}, {-1, "1"}};
         for (const auto &[level, text] : levels) {
-            failures += check(written_by("/sys/class/gpio/gpio27/value", [level] { return SYSFS_GPIO_Write(27, level); }, &result) ==
-                                      text &&
-                                  result == 0,
-                              "write " + std::to_string(level));
+            failures += check(
+                written_by(
+                    "/sys/class/gpio/gpio27/value", [level] { return SYSFS_GPIO_Write(27, level); }, &result) == text &&
+                    result == 0,
+                "write " + std::to_string(level));
         }
         // A line number of four digits reaches its own files.
-        failures += check(written_by("/sys/class/gpio/gpio1000/value", [] { return SYSFS_GPIO_Write(1000, 1); }, &result) == "1",
-                          "write 1000");
+        failures +=
+            check(written_by(
+                      "/sys/class/gpio/gpio1000/value", [] { return SYSFS_GPIO_Write(1000, 1); }, &result) == "1",
+                  "write 1000");
         return failures;
     });
 }
@@ -132,8 +145,9 @@ TEST(SysfsGpio, Results) {
 TEST(SysfsGpio, ReadParsesAtMostThreeBytes) {
     in_fake_sysfs([] {
         int failures = 0;
-        const std::pair<std::string, int> cases[] = {
-            {"1\n", 1}, {"0\n", 0}, {"1", 1}, {"", 0}, {"12345", 123}, {" 7\n", 7}, {"-1\n", -1}, {"\n\n1", 1}, {"\n\n\n1", 0}, {"x1\n", 0}};
+        const std::pair<std::string, int> cases[] = {{"1\n", 1},     {"0\n", 0},  {"1", 1},     {"", 0},
+                                                     {"12345", 123}, {" 7\n", 7}, {"-1\n", -1}, {"\n\n1", 1},
+                                                     {"\n\n\n1", 0}, {"x1\n", 0}};
         for (const auto &[contents, level] : cases) {
             put("/sys/class/gpio/gpio27/value", contents);
             const int got = SYSFS_GPIO_Read(27);

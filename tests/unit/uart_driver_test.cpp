@@ -7,9 +7,9 @@
 // "tcsetattr fd" and result 0.
 #include <climits>
 #include <csignal>
-#include <vector>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -86,10 +86,24 @@ TEST_F(Driver, SpeedTableByBitRateOrCode) {
         speed_t speed;
     };
     const Entry table[] = {
-        {50, 1, B50},         {75, 2, B75},         {110, 3, B110},         {134, 4, B134},       {150, 5, B150},
-        {200, 6, B200},       {300, 7, B300},       {600, 8, B600},         {1200, 9, B1200},     {1800, 10, B1800},
-        {2400, 11, B2400},    {4800, 12, B4800},    {9600, 13, B9600},      {19200, 14, B19200},  {38400, 15, B38400},
-        {57600, 4097, B57600}, {115200, 4098, B115200}, {230400, 4099, B230400},
+        {50, 1, B50},
+        {75, 2, B75},
+        {110, 3, B110},
+        {134, 4, B134},
+        {150, 5, B150},
+        {200, 6, B200},
+        {300, 7, B300},
+        {600, 8, B600},
+        {1200, 9, B1200},
+        {1800, 10, B1800},
+        {2400, 11, B2400},
+        {4800, 12, B4800},
+        {9600, 13, B9600},
+        {19200, 14, B19200},
+        {38400, 15, B38400},
+        {57600, 4097, B57600},
+        {115200, 4098, B115200},
+        {230400, 4099, B230400},
     };
     for (const Entry &e : table) {
         for (std::uint32_t key : {e.rate, e.code}) {
@@ -208,7 +222,8 @@ TEST_F(Driver, SetOverEveryArgumentCombination) {
             for (int parity : parities) {
                 const termios before = port_settings(fd_);
                 const bool data_ok = data >= 5 && data <= 8;
-                const bool parity_ok = parity >= 0 && parity < 256 && std::strchr("NnEeOoSs", parity) != nullptr && parity != 0;
+                const bool parity_ok =
+                    parity >= 0 && parity < 256 && std::strchr("NnEeOoSs", parity) != nullptr && parity != 0;
                 const bool stop_ok = stop == 1 || stop == 2;
                 const std::string expected = !data_ok     ? "Unsupported data size.\n"
                                              : !parity_ok ? "Unsupported parity.\n"
@@ -222,9 +237,13 @@ TEST_F(Driver, SetOverEveryArgumentCombination) {
                 } else {
                     // Applied, or refused by the C library's read-back where a
                     // pseudo-terminal cannot take the format.
-                    ASSERT_TRUE((result == 1 && err.empty()) || (result == 0 && err == "tcsetattr fd: Invalid argument\n"))
+                    ASSERT_TRUE((result == 1 && err.empty()) ||
+                                (result == 0 && err == "tcsetattr fd: Invalid argument\n"))
                         << data << " " << stop << " " << parity << ": " << err;
-                    ASSERT_EQ(UART_Set.c_cflag & CSIZE, static_cast<tcflag_t>(data == 5 ? CS5 : data == 6 ? CS6 : data == 7 ? CS7 : CS8));
+                    ASSERT_EQ(UART_Set.c_cflag & CSIZE, static_cast<tcflag_t>(data == 5   ? CS5
+                                                                              : data == 6 ? CS6
+                                                                              : data == 7 ? CS7
+                                                                                          : CS8));
                     ASSERT_EQ((UART_Set.c_cflag & CSTOPB) != 0, stop == 2);
                     ASSERT_EQ(UART_Set.c_cc[VMIN], 1);
                     ASSERT_EQ(UART_Set.c_cc[VTIME], 150);
@@ -319,7 +338,7 @@ TEST(DriverClosed, TouchesNoDescriptorBeforeBeginOrAfterEnd) {
             failures += !same_settings(port_settings(fd), before);
             int pending = 0;
             ioctl(fd, FIONREAD, &pending);
-            failures += pending != 1;  // input neither read nor flushed
+            failures += pending != 1;                                  // input neither read nor flushed
             failures += !support::read_for(master, 1, 100ms).empty();  // nothing written
             return failures;
         };
