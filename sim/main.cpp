@@ -68,10 +68,11 @@ struct Options {
 volatile std::sig_atomic_t stop_requested = 0;
 void on_stop(int /*signo*/) { stop_requested = 1; }
 
-bool parse_number(const char *text, long low, long high, long *out) {
+// long long: a seed takes all 32 bits, more than long holds on a 32-bit Pi.
+bool parse_number(const char *text, long long low, long long high, long long *out) {
     char *end = nullptr;
     errno = 0;
-    const long v = std::strtol(text, &end, 0);
+    const long long v = std::strtoll(text, &end, 0);
     if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
     *out = v;
     return true;
@@ -125,8 +126,8 @@ Options parse(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     Options o;
-    long v = 0;
-    auto number = [&](long low, long high, const char *what) {
+    long long v = 0;
+    auto number = [&](long long low, long long high, const char *what) {
         if (!parse_number(optarg, low, high, &v))
             usage_error(std::string(what) + " must be a number from " + std::to_string(low) + " to " +
                         std::to_string(high));
@@ -158,7 +159,7 @@ Options parse(int argc, char **argv) {
             case kLineTiming: o.line_timing = true; break;
             case kSeed:
                 o.seeded = true;
-                o.seed = static_cast<unsigned>(number(0, 4294967295L, "--seed"));
+                o.seed = static_cast<unsigned>(number(0, 4294967295LL, "--seed"));
                 break;
             case kQuiet: o.quiet = true; break;
             case kHelp: std::fputs(kUsage, stdout); std::exit(0);

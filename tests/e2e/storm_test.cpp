@@ -129,25 +129,32 @@ Outcome one_run(int index, unsigned seed) {
 TEST_F(EndToEnd, InterruptStorm) {
     const int runs = env_or("KLX74B_STORM_RUNS", 200);
     const unsigned seed = static_cast<unsigned>(env_or("KLX74B_STORM_SEED", 1));
-    const int workers = std::max(2, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+    // Several runs at a time natively. Under qemu-user a child made from any
+    // thread but the main one does not survive, so the runs of a cross build
+    // go one after another on the main thread.
+    const bool emulated = std::string(KLX74B_RUNNER).find_first_not_of(' ') != std::string::npos;
+    const int workers = emulated ? 1 : std::max(2, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
     std::atomic<int> next{0};
     std::mutex lock;
     std::string failures;
     int failed = 0;
-    std::vector<std::thread> pool;
-    for (int w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
-            for (int i; (i = next++) < runs;) {
-                const Outcome o = one_run(i, seed * 1000003U + static_cast<unsigned>(i));
-                if (!o.ok) {
-                    std::lock_guard<std::mutex> guard(lock);
-                    ++failed;
-                    if (failed <= 5) failures += o.report;
-                }
+    auto work = [&] {
+        for (int i; (i = next++) < runs;) {
+            const Outcome o = one_run(i, seed * 1000003U + static_cast<unsigned>(i));
+            if (!o.ok) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++failed;
+                if (failed <= 5) failures += o.report;
             }
-        });
+        }
+    };
+    if (workers == 1) {
+        work();  // on this thread: no other thread may make children under emulation
+    } else {
+        std::vector<std::thread> pool;
+        for (int w = 0; w < workers; ++w) pool.emplace_back(work);
+        for (auto &t : pool) t.join();
     }
-    for (auto &t : pool) t.join();
     EXPECT_EQ(failed, 0) << failures;
     std::printf("%d runs, seed %u: %d failed\n", runs, seed, failed);
 }

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,6 +67,17 @@ void write_bytes(int fd, const Bytes &bytes) {
     }
 }
 
+namespace {
+// A new process, as fork() makes it, but by a plain clone() without the C
+// library's fork bookkeeping. Under qemu-user, where the ARM builds run their
+// tests, a child made by glibc's fork() dies at once (seen with Debian's qemu
+// 7.2 and 10.0 on a 6.18 kernel), while a plain clone() works there as here.
+// What is skipped does not matter to these children: no fork handlers are
+// registered, the child is single-threaded, and the C library asks the
+// kernel, not its cache, for the thread id when it raises a signal.
+pid_t new_process() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr)); }
+}  // namespace
+
 void Child::start_pipes(int out_pipe[2], int err_pipe[2]) {
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
     std::fflush(nullptr);
@@ -76,7 +88,7 @@ Child::Child(const std::function<int()> &body) {
     int out_pipe[2];
     int err_pipe[2];
     start_pipes(out_pipe, err_pipe);
-    pid_ = fork();
+    pid_ = new_process();
     if (pid_ == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
@@ -97,7 +109,7 @@ Child::Child(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    pid_ = fork();
+    pid_ = new_process();
     if (pid_ == 0) {
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
@@ -135,7 +147,7 @@ bool Child::pump(std::chrono::milliseconds within, const std::function<bool()> &
         if (left.count() <= 0) return false;
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
         if (out_fd_ < 0 && err_fd_ < 0) return done();
-        const int ready = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
+        const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
         if (ready < 0 && errno != EINTR) return false;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
