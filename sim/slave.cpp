@@ -56,13 +56,11 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
         *why = "bad CRC or too short: no answer";
         return std::nullopt;
     }
-    const Bytes previous_write = std::move(last_write_);
-    last_write_.clear();
-    if (!previous_write.empty() &&
-        std::equal(request.begin(), request.end(), previous_write.begin(), previous_write.end())) {
+    if (!last_write_.empty() && std::ranges::equal(request, last_write_)) {
         *why = "repeated write, echoed again";
         return last_echo_;
     }
+    last_write_.clear();
     const std::uint8_t to = request[0];
     const std::uint8_t function = request[1];
     const bool addressed = to == address_;

@@ -10,10 +10,8 @@
 //
 // A write whose echo is lost on the line has still moved the sensor, and the
 // master sends the same write again to the old address. The simulated sensor
-// answers that repetition, the very next request, with the same echo, so a
-// lost echo costs one attempt and not the sensor.
-#ifndef KLX74B_SIM_SLAVE_H
-#define KLX74B_SIM_SLAVE_H
+// answers such repetitions, until a different request comes, with the same
+// echo, so a lost echo costs an attempt and not the sensor.
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +67,7 @@ private:
     std::uint8_t address_;
     std::uint16_t raw_;
     int ramp_step_ = 0;
-    Bytes last_write_;  // the request of the write just taken, if the last request was one
+    Bytes last_write_;  // the write just taken, while only repetitions of it have come since
     Bytes last_echo_;
 };
 

@@ -90,9 +90,10 @@ TEST(SimSlave, RepeatedWriteAfterALostEchoIsEchoedAgain) {
     const Bytes write = with_crc(write_request(3, 15, 4));
     const Bytes echo = *slave.handle(write, &why);
     EXPECT_EQ(slave.handle(write, &why), echo) << "the master's retry";
+    EXPECT_EQ(slave.handle(write, &why), echo) << "and the one after, if that echo was lost too";
     EXPECT_EQ(slave.address(), 4);
-    EXPECT_FALSE(slave.handle(write, &why)) << "only the very next request";
     EXPECT_FALSE(slave.handle(with_crc(read_request(3, 0, 1)), &why));
+    EXPECT_FALSE(slave.handle(write, &why)) << "not once another request has come";
 }
 
 TEST(SimSlave, BadFramesGetNoAnswer) {
