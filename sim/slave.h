@@ -12,6 +12,8 @@
 // master sends the same write again to the old address. The simulated sensor
 // answers such repetitions, until a different request comes, with the same
 // echo, so a lost echo costs an attempt and not the sensor.
+#ifndef KLX74B_SIM_SLAVE_H
+#define KLX74B_SIM_SLAVE_H
 
 #include <cstdint>
 #include <optional>
