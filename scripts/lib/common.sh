@@ -5,7 +5,8 @@ KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 
 # What building and testing need from Debian.
-KLX74B_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev mbpoll util-linux mount valgrind)
+KLX74B_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev mbpoll util-linux mount valgrind
+                 libbenchmark-dev libmodbus-dev)
 
 # Installs the named Debian packages that are missing: with apt-get as root,
 # otherwise names them and stops.

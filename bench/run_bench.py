@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Measures what one reading and one cycle of klx74b cost, beside libmodbus and
+mbpoll, against the simulated sensor on pseudo-terminals, and prints one
+Markdown table (also written to the given file). Nothing here passes or fails.
+
+    run_bench.py BIN_DIR SANDBOX RESULTS_FILE
+"""
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN, SANDBOX, RESULTS = sys.argv[1], sys.argv[2], sys.argv[3]
+READINGS = 50
+MBPOLL_RUNS = 20
+CYCLES = 20
+IDLE_SECONDS = 10
+TURNAROUND_MS = 10.0            # the program's mandated pause after a request
+CHAR_MS = 10 * 1000 / 9600      # one 8N1 character at 9600 baud
+SIM_TURNAROUND_MS = 3.5 * 11 * 1000 / 9600   # the simulator's, as a real slave's
+WIRE_MS = (8 + 7) * CHAR_MS     # request and answer on the wire
+
+work = tempfile.mkdtemp(prefix="klx74b-bench-")
+procs = []
+
+
+def sim(name, *options):
+    link = os.path.join(work, name)
+    p = subprocess.Popen([f"{BIN}/klx74b-sim", "--pty", link, "--quiet", *options],
+                         stdin=subprocess.DEVNULL)
+    procs.append(p)
+    for _ in range(100):
+        if os.path.islink(link):
+            return link
+        time.sleep(0.05)
+    raise SystemExit(f"simulator {name} did not start")
+
+
+def spread(values):
+    """median (min to max)"""
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt(values, unit="ms"):
+    m, lo, hi = spread(values)
+    return f"{m:.2f} {unit} ({lo:.2f} to {hi:.2f})"
+
+
+def timed_lines(cmd):
+    out = subprocess.run(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, check=True).stderr
+    return [int(line.split()[0]) / 1000.0 for line in out.splitlines() if line and line[0].isdigit()]
+
+
+def mbpoll_once_ms(link):
+    times = []
+    for _ in range(MBPOLL_RUNS):
+        start = time.perf_counter()
+        subprocess.run(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c", "1",
+                        "-1", link], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        times.append((time.perf_counter() - start) * 1000)
+    return times
+
+
+def proc_cpu_s(pid):
+    """Processor time of the process's one thread so far, to the nanosecond
+    (the scheduler's own count; /proc/PID/stat has only 10 ms ticks)."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def proc_peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def program(link, *issue):
+    p = subprocess.Popen(["bash", SANDBOX, "--tty", link, *issue, "--", f"{BIN}/klx74b"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    procs.append(p)
+    return p
+
+
+def stop(p):
+    p.send_signal(signal.SIGINT)
+    p.wait(timeout=10)
+
+
+rows = []
+try:
+    # 1 and 2: one reading, on a pseudo-terminal as it is, then paced like a
+    # real 9600-baud line.
+    readings = {}
+    for timing in ("pty", "line"):
+        options = ["--line-timing"] if timing == "line" else []
+        link = sim(f"reading-{timing}", *options)
+        readings[timing] = {
+            "klx74b": timed_lines([f"{BIN}/bench_reading", link, str(READINGS)]),
+            "libmodbus": timed_lines([f"{BIN}/bench_libmodbus", link, str(READINGS)]),
+            "mbpoll": mbpoll_once_ms(link),
+        }
+
+    # 3 and 4 at once: a whole cycle beside mbpoll polling once a second, and
+    # the program idle while halted and while waiting on a silent sensor.
+    cycle_link = sim("cycle")
+    mbpoll_link = sim("mbpoll")
+    silent_link = sim("silent", "--silent-every", "1")
+    halted_link = sim("halted")
+    cycling = program(cycle_link)
+    halted = program(halted_link, "--issue", "Debian GNU/Linux 12 \\n \\l")
+    waiting = program(silent_link)
+    poller = subprocess.Popen(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c",
+                               "1", "-l", "1000", mbpoll_link], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(poller)
+
+    # Counting starts at the first cycle line: the process's earlier time is
+    # the sandbox's set-up and the program's start-up.
+    stamps = []
+    while not stamps:
+        line = cycling.stdout.readline()
+        if not line:
+            raise SystemExit("klx74b stopped early")
+        if line.startswith(b"addr= "):
+            stamps.append(time.perf_counter())
+    started = stamps[0]
+    base = {p.pid: proc_cpu_s(p.pid) for p in (cycling, halted, waiting, poller)}
+    idle_cpu = None
+    while len(stamps) < CYCLES + 1:
+        line = cycling.stdout.readline()
+        if not line:
+            raise SystemExit("klx74b stopped early")
+        if line.startswith(b"addr= "):
+            stamps.append(time.perf_counter())
+        if idle_cpu is None and time.perf_counter() - started >= IDLE_SECONDS:
+            idle_cpu = (proc_cpu_s(halted.pid) - base[halted.pid], proc_cpu_s(waiting.pid) - base[waiting.pid])
+    elapsed = time.perf_counter() - started
+    cycle_cpu = proc_cpu_s(cycling.pid) - base[cycling.pid]
+    cycle_peak = proc_peak_kib(cycling.pid)
+    poller_cpu = proc_cpu_s(poller.pid) - base[poller.pid]
+    poller_peak = proc_peak_kib(poller.pid)
+    for p in (cycling, halted, waiting):
+        stop(p)
+    periods = [(b - a) * 1000 for a, b in zip(stamps, stamps[1:])]
+
+    # 5: the CRC, table-driven beside bitwise.
+    crc = json.loads(subprocess.run([f"{BIN}/bench_crc", "--benchmark_format=json", "--benchmark_min_time=0.2"],
+                                    stdout=subprocess.PIPE, check=True, text=True).stdout)
+finally:
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+    subprocess.run(["rm", "-rf", work])
+
+lines = ["# klx74b benchmarks", "",
+         f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
+         f"{os.uname().machine}); each figure: median (min to max).", ""]
+
+for timing, title in (("pty", "One reading, pseudo-terminal"), ("line", "One reading, 9600-baud line timing")):
+    r = readings[timing]
+    k, lm = statistics.median(r["klx74b"]), statistics.median(r["libmodbus"])
+    over = [t - TURNAROUND_MS for t in r["klx74b"]]
+    lines += [f"## {title}", "", "| what | time |", "|---|---|",
+              f"| klx74b `KLX74B_get_pressure`, {READINGS} readings | {fmt(r['klx74b'])} |",
+              f"| of that beyond its {TURNAROUND_MS:.0f} ms turnaround | {fmt(over)} |",
+              f"| libmodbus `modbus_read_registers`, {READINGS} readings | {fmt(r['libmodbus'])} |",
+              f"| `mbpoll` single read, whole process, {MBPOLL_RUNS} runs | {fmt(r['mbpoll'])} |"]
+    if timing == "line":
+        limit = WIRE_MS + SIM_TURNAROUND_MS
+        lines.append(f"| physical limit: request and answer on the wire ({WIRE_MS:.1f} ms) "
+                     f"+ the sensor's turnaround ({SIM_TURNAROUND_MS:.1f} ms) | {limit:.2f} ms |")
+    lines += [f"| **klx74b overhead beyond its turnaround / libmodbus whole transaction** | "
+              f"**{statistics.median(over) / lm:.2f}** |", ""]
+
+lines += ["## A whole cycle", "", "| what | figure |", "|---|---|",
+          f"| cycle period, {CYCLES} cycles (2000 ms pause + three exchanges) | {fmt(periods)} |",
+          f"| klx74b processor time (user + system) per cycle | {cycle_cpu / CYCLES * 1e6:.0f} us |",
+          f"| of that per exchange (three a cycle) | {cycle_cpu / CYCLES / 3 * 1e6:.0f} us |",
+          f"| mbpoll polling once a second, the same {elapsed:.0f} s: processor time per poll | "
+          f"{poller_cpu / elapsed * 1e6:.0f} us |",
+          f"| processor time over those {elapsed:.0f} s: klx74b / mbpoll | "
+          f"{cycle_cpu * 1000:.1f} ms / {poller_cpu * 1000:.1f} ms |",
+          f"| klx74b peak resident memory | {cycle_peak} KiB |",
+          f"| mbpoll peak resident memory | {poller_peak} KiB |", "",
+          "## Waiting costs nothing", "", "| what | processor time |", "|---|---|",
+          f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {idle_cpu[0] * 1e6:.0f} us |",
+          f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {idle_cpu[1] * 1e6:.0f} us |", "",
+          "Processor time is the scheduler's count for the process (/proc/PID/schedstat).", "",
+          "## CRC16", "", "| input | table-driven | bitwise | ratio |", "|---|---|---|---|"]
+by_name = {b["name"]: b for b in crc["benchmarks"]}
+for size in (5, 6, 4096):
+    t = by_name[f"BM_Crc16Table/{size}"]["real_time"] / size
+    b = by_name[f"BM_Crc16Bitwise/{size}"]["real_time"] / size
+    lines.append(f"| {size} bytes | {t:.2f} ns/byte | {b:.2f} ns/byte | {b / t:.1f}x |")
+
+text = "\n".join(lines) + "\n"
+os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
+with open(RESULTS, "w") as f:
+    f.write(text)
+print(text)
