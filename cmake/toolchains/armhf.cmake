@@ -18,3 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # ctest runs every test program through the emulator, with the target's
 # C library as its root for the dynamic loader.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${KLX74B_TARGET_TRIPLET})
+
+# GCC notes on every std::vector of a small struct that their argument passing
+# changed in GCC 7.1; that matters only beside code built by an older GCC.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
