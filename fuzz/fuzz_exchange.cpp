@@ -18,17 +18,12 @@
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
+#include "sensor_frames.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes framed(Bytes body) {
-    const std::uint16_t c = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
-    body.push_back(static_cast<std::uint8_t>(c >> 8U));
-    body.push_back(static_cast<std::uint8_t>(c & 0xFFU));
-    return body;
-}
+using fake::framed;
 
 [[noreturn]] void oracle_failed(const char *what) {
     std::fprintf(stderr, "oracle: %s\n", what);

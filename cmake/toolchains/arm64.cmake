@@ -1,20 +1,7 @@
-# Cross build for Debian/Raspberry Pi OS arm64 with Debian's cross compilers
-# (crossbuild-essential-arm64). Tests run under qemu-user emulation.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for 64-bit Raspberry Pi OS (Debian arm64) with
+# crossbuild-essential-arm64; tests run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(KLX74B_TARGET_TRIPLET aarch64-linux-gnu)
+set(KLX74B_QEMU qemu-aarch64)
 set(KLX74B_DEB_ARCH arm64 CACHE STRING "Debian architecture of the package")
-
-set(CMAKE_C_COMPILER ${KLX74B_TARGET_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${KLX74B_TARGET_TRIPLET}-g++)
-
-# Libraries and headers of the target only; programs of the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${KLX74B_TARGET_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# ctest runs every test program through the emulator, with the target's
-# C library as its root for the dynamic loader.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${KLX74B_TARGET_TRIPLET})
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

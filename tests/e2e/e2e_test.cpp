@@ -8,12 +8,6 @@
 namespace e2e {
 namespace {
 
-int count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(EndToEnd, FourCyclesThroughTheWrap) {
     start_sim({"--address", "252", "--raw", "800"});
     start_program();

@@ -23,6 +23,17 @@ sim::Bytes read_answer(int from, int value) {
 }
 }  // namespace
 
+int count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+int env_or(const char *name, int fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
 std::string cycle_text(int address, const std::string &pressure, int echoed) {
     return "addr= " + std::to_string(address) + " \r\npressure= " + pressure + "Mpa\r\nset addr to " +
            std::to_string(echoed) + "\r\n";

@@ -30,6 +30,11 @@ inline const std::string kStartup =
     "set uart success  !!! \r\n";
 inline const std::string kStopLine = "\r\nHandler:Program stop\r\n";
 
+// How often what occurs in text.
+int count(const std::string &text, const std::string &what);
+// The number in the environment variable, or fallback.
+int env_or(const char *name, int fallback);
+
 std::string cycle_text(int address, const std::string &pressure, int echoed);
 
 // The frames of one cycle with the sensor at `address` holding `raw`.

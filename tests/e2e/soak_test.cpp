@@ -13,17 +13,6 @@
 namespace e2e {
 namespace {
 
-int env_or(const char *name, int fallback) {
-    const char *v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
-
-int count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 int descriptors(pid_t pid) {
     int n = 0;
     if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {

@@ -14,17 +14,6 @@
 namespace e2e {
 namespace {
 
-int env_or(const char *name, int fallback) {
-    const char *v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
-
-int count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // The console lines of an undisturbed run, start-up and `cycles` cycles.
 std::vector<std::string> transcript(int address, const std::string &pressure, int cycles) {
     std::vector<std::string> lines = {"set wiringPi lib success  !!! \r\n", "Current environment: Raspbian\r\n",

@@ -11,29 +11,18 @@
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
+#include "sensor_frames.h"
 #include "support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using fake::Call;
+using fake::framed;
+using fake::read_answer;
+using fake::write_echo;
 
 const Bytes kAddressQuery = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
-
-// Frame body closed with its CRC, as a sensor would send it.
-Bytes framed(Bytes body) {
-    const std::uint16_t c = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
-    body.push_back(static_cast<std::uint8_t>(c >> 8U));
-    body.push_back(static_cast<std::uint8_t>(c & 0xFFU));
-    return body;
-}
-
-Bytes read_answer(std::uint8_t address, std::uint16_t value) {
-    return framed(
-        {address, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value & 0xFFU)});
-}
-
-Bytes write_echo(std::uint8_t address, std::uint8_t value) { return framed({address, 0x06, 0x00, 0x0F, 0x00, value}); }
 
 Bytes corrupted(Bytes frame) {
     frame.back() ^= 0x01;
