@@ -17,23 +17,19 @@ struct Case {
     std::optional<Bytes> answer;  // without CRC; nothing for no answer
 };
 
-Bytes read_request(std::uint8_t to, std::uint16_t reg, std::uint16_t count) {
+// A request body: address, function, register and count or value, big-endian.
+Bytes request(std::uint8_t to, std::uint8_t function, std::uint16_t reg, std::uint16_t word) {
     return {to,
-            0x03,
+            function,
             static_cast<std::uint8_t>(reg >> 8U),
             static_cast<std::uint8_t>(reg),
-            static_cast<std::uint8_t>(count >> 8U),
-            static_cast<std::uint8_t>(count)};
+            static_cast<std::uint8_t>(word >> 8U),
+            static_cast<std::uint8_t>(word)};
 }
 
-Bytes write_request(std::uint8_t to, std::uint16_t reg, std::uint16_t value) {
-    return {to,
-            0x06,
-            static_cast<std::uint8_t>(reg >> 8U),
-            static_cast<std::uint8_t>(reg),
-            static_cast<std::uint8_t>(value >> 8U),
-            static_cast<std::uint8_t>(value)};
-}
+Bytes read_request(std::uint8_t to, std::uint16_t reg, std::uint16_t count) { return request(to, 0x03, reg, count); }
+
+Bytes write_request(std::uint8_t to, std::uint16_t reg, std::uint16_t value) { return request(to, 0x06, reg, value); }
 
 TEST(SimSlave, AnswersAsTheSensorDoes) {
     Bytes all_registers = {0x09, 0x03, 32, 0x03, 0x20};

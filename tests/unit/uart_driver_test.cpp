@@ -80,6 +80,8 @@ TEST_F(Driver, BeginGives9600Raw8N1) {
     EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0) << "blocking reads and writes";
 }
 
+// The table is written out again here, from the termios speed constants, on
+// purpose: derived from the driver's own table it could not catch a wrong row.
 TEST_F(Driver, SpeedTableByBitRateOrCode) {
     struct Entry {
         std::uint32_t rate, code;
