@@ -12,6 +12,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN, SANDBOX, RESULTS = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -19,6 +20,8 @@ READINGS = 50
 MBPOLL_RUNS = 20
 CYCLES = 20
 IDLE_SECONDS = 10
+IDLE_OFFSET_SECONDS = 5
+CRC_REPETITIONS = 5
 TURNAROUND_MS = 10.0            # the program's mandated pause after a request
 CHAR_MS = 10 * 1000 / 9600      # one 8N1 character at 9600 baud
 SIM_TURNAROUND_MS = 3.5 * 11 * 1000 / 9600   # the simulator's, as a real slave's
@@ -28,14 +31,24 @@ work = tempfile.mkdtemp(prefix="klx74b-bench-")
 procs = []
 
 
-def sim(name, *options):
+def sim(name, *options, log=False):
+    """Starts a simulator on a new pseudo-terminal and returns the link's path;
+    with log, also the list that a thread fills with the arrival time of every
+    request the simulator takes."""
     link = os.path.join(work, name)
-    p = subprocess.Popen([f"{BIN}/klx74b-sim", "--pty", link, "--quiet", *options],
-                         stdin=subprocess.DEVNULL)
+    p = subprocess.Popen([f"{BIN}/klx74b-sim", "--pty", link, *([] if log else ["--quiet"]), *options],
+                         stdin=subprocess.DEVNULL, stderr=subprocess.PIPE if log else None)
     procs.append(p)
+    requests = []
+    if log:
+        def take():
+            for line in p.stderr:
+                if b" rx " in line:
+                    requests.append(time.perf_counter())
+        threading.Thread(target=take, daemon=True).start()
     for _ in range(100):
         if os.path.islink(link):
-            return link
+            return (link, requests) if log else link
         time.sleep(0.05)
     raise SystemExit(f"simulator {name} did not start")
 
@@ -92,7 +105,6 @@ def stop(p):
     p.wait(timeout=10)
 
 
-rows = []
 try:
     # 1 and 2: one reading, on a pseudo-terminal as it is, then paced like a
     # real 9600-baud line.
@@ -109,7 +121,7 @@ try:
     # 3 and 4 at once: a whole cycle beside mbpoll polling once a second, and
     # the program idle while halted and while waiting on a silent sensor.
     cycle_link = sim("cycle")
-    mbpoll_link = sim("mbpoll")
+    mbpoll_link, polls = sim("mbpoll", log=True)
     silent_link = sim("silent", "--silent-every", "1")
     halted_link = sim("halted")
     cycling = program(cycle_link)
@@ -120,36 +132,55 @@ try:
     procs.append(poller)
 
     # Counting starts at the first cycle line: the process's earlier time is
-    # the sandbox's set-up and the program's start-up.
-    stamps = []
-    while not stamps:
-        line = cycling.stdout.readline()
-        if not line:
-            raise SystemExit("klx74b stopped early")
-        if line.startswith(b"addr= "):
-            stamps.append(time.perf_counter())
-    started = stamps[0]
-    base = {p.pid: proc_cpu_s(p.pid) for p in (cycling, halted, waiting, poller)}
-    idle_cpu = None
-    while len(stamps) < CYCLES + 1:
-        line = cycling.stdout.readline()
-        if not line:
-            raise SystemExit("klx74b stopped early")
-        if line.startswith(b"addr= "):
-            stamps.append(time.perf_counter())
-        if idle_cpu is None and time.perf_counter() - started >= IDLE_SECONDS:
-            idle_cpu = (proc_cpu_s(halted.pid) - base[halted.pid], proc_cpu_s(waiting.pid) - base[waiting.pid])
-    elapsed = time.perf_counter() - started
-    cycle_cpu = proc_cpu_s(cycling.pid) - base[cycling.pid]
+    # the sandbox's set-up and the program's start-up. At every cycle line the
+    # processor time of klx74b and of mbpoll is taken, so that each cycle has
+    # its own figure and mbpoll's polls in the same window are set beside it.
+    def cycle_line():
+        while True:
+            line = cycling.stdout.readline()
+            if not line:
+                raise SystemExit("klx74b stopped early")
+            if line.startswith(b"addr= "):
+                return time.perf_counter(), proc_cpu_s(cycling.pid), proc_cpu_s(poller.pid)
+
+    # The idle programs are sampled once a second on a thread of their own,
+    # from some seconds after their start: the silent sensor's waiter wakes
+    # once per 10 s read time-out, and the window then holds one such wake-up
+    # wherever the start-up put it.
+    idle = []
+
+    def sample_idle():
+        time.sleep(IDLE_OFFSET_SECONDS)
+        for _ in range(IDLE_SECONDS + 1):
+            idle.append((proc_cpu_s(halted.pid), proc_cpu_s(waiting.pid)))
+            time.sleep(1)
+
+    samples = [cycle_line()]
+    idle_sampler = threading.Thread(target=sample_idle)
+    idle_sampler.start()
+    while len(samples) < CYCLES + 1:
+        samples.append(cycle_line())
+    idle_sampler.join()
     cycle_peak = proc_peak_kib(cycling.pid)
-    poller_cpu = proc_cpu_s(poller.pid) - base[poller.pid]
     poller_peak = proc_peak_kib(poller.pid)
     for p in (cycling, halted, waiting):
         stop(p)
+    stamps = [t for t, _, _ in samples]
+    elapsed = stamps[-1] - stamps[0]
+    windows = list(zip(samples, samples[1:]))
+    cycle_cpu_us = [(b[1] - a[1]) * 1e6 for a, b in windows]
+    poll_counts = [sum(1 for t in polls if a[0] <= t < b[0]) for a, b in windows]
+    poller_window_us = [(b[2] - a[2]) * 1e6 for a, b in windows]
+    poller_poll_us = [cpu / n for cpu, n in zip(poller_window_us, poll_counts) if n]
+    cycle_cpu_total = samples[-1][1] - samples[0][1]
+    poller_cpu_total = samples[-1][2] - samples[0][2]
+    idle_halted_us = [(b[0] - a[0]) * 1e6 for a, b in zip(idle, idle[1:])]
+    idle_waiting_us = [(b[1] - a[1]) * 1e6 for a, b in zip(idle, idle[1:])]
     periods = [(b - a) * 1000 for a, b in zip(stamps, stamps[1:])]
 
     # 5: the CRC, table-driven beside bitwise.
-    crc = json.loads(subprocess.run([f"{BIN}/bench_crc", "--benchmark_format=json", "--benchmark_min_time=0.2"],
+    crc = json.loads(subprocess.run([f"{BIN}/bench_crc", "--benchmark_format=json", "--benchmark_min_time=0.1",
+                                     f"--benchmark_repetitions={CRC_REPETITIONS}"],
                                     stdout=subprocess.PIPE, check=True, text=True).stdout)
 finally:
     for p in procs:
@@ -181,26 +212,39 @@ for timing, title in (("pty", "One reading, pseudo-terminal"), ("line", "One rea
     lines += [f"| **klx74b overhead beyond its turnaround / libmodbus whole transaction** | "
               f"**{statistics.median(over) / lm:.2f}** |", ""]
 
+expected_period = 2000 + 3 * statistics.median(readings["pty"]["klx74b"])
 lines += ["## A whole cycle", "", "| what | figure |", "|---|---|",
-          f"| cycle period, {CYCLES} cycles (2000 ms pause + three exchanges) | {fmt(periods)} |",
-          f"| klx74b processor time (user + system) per cycle | {cycle_cpu / CYCLES * 1e6:.0f} us |",
-          f"| of that per exchange (three a cycle) | {cycle_cpu / CYCLES / 3 * 1e6:.0f} us |",
-          f"| mbpoll polling once a second, the same {elapsed:.0f} s: processor time per poll | "
-          f"{poller_cpu / elapsed * 1e6:.0f} us |",
-          f"| processor time over those {elapsed:.0f} s: klx74b / mbpoll | "
-          f"{cycle_cpu * 1000:.1f} ms / {poller_cpu * 1000:.1f} ms |",
+          f"| cycle period, {CYCLES} cycles | {fmt(periods)} |",
+          f"| the 2000 ms pause + three exchanges of the median reading above | {expected_period:.2f} ms |",
+          f"| klx74b processor time (user + system) per cycle of three exchanges | {fmt(cycle_cpu_us, 'us')} |",
+          f"| of that per exchange | {fmt([c / 3 for c in cycle_cpu_us], 'us')} |",
+          f"| mbpoll polling once a second beside it: processor time per poll of one exchange, "
+          f"{sum(poll_counts)} polls | {fmt(poller_poll_us, 'us')} |",
+          f"| mbpoll in the same windows as klx74b's cycles | {fmt(poller_window_us, 'us')} |",
+          f"| processor time over the same {elapsed:.1f} s: klx74b / mbpoll | "
+          f"{cycle_cpu_total * 1000:.2f} ms / {poller_cpu_total * 1000:.2f} ms = "
+          f"{cycle_cpu_total / poller_cpu_total:.2f} |",
           f"| klx74b peak resident memory | {cycle_peak} KiB |",
           f"| mbpoll peak resident memory | {poller_peak} KiB |", "",
-          "## Waiting costs nothing", "", "| what | processor time |", "|---|---|",
-          f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {idle_cpu[0] * 1e6:.0f} us |",
-          f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {idle_cpu[1] * 1e6:.0f} us |", "",
+          "## Waiting costs nothing", "", "| what | processor time per second | in all |", "|---|---|---|",
+          f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {fmt(idle_halted_us, 'us')} | "
+          f"{sum(idle_halted_us):.0f} us |",
+          f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {fmt(idle_waiting_us, 'us')} | "
+          f"{sum(idle_waiting_us):.0f} us |", "",
           "Processor time is the scheduler's count for the process (/proc/PID/schedstat).", "",
-          "## CRC16", "", "| input | table-driven | bitwise | ratio |", "|---|---|---|---|"]
-by_name = {b["name"]: b for b in crc["benchmarks"]}
+          f"## CRC16, {CRC_REPETITIONS} repetitions", "", "| input | table-driven | bitwise | ratio of medians |",
+          "|---|---|---|---|"]
+
+
+def per_byte(name, size):
+    return [b["real_time"] / size for b in crc["benchmarks"]
+            if b["name"] == f"{name}/{size}" and b.get("run_type", "iteration") == "iteration"]
+
+
 for size in (5, 6, 4096):
-    t = by_name[f"BM_Crc16Table/{size}"]["real_time"] / size
-    b = by_name[f"BM_Crc16Bitwise/{size}"]["real_time"] / size
-    lines.append(f"| {size} bytes | {t:.2f} ns/byte | {b:.2f} ns/byte | {b / t:.1f}x |")
+    t, b = per_byte("BM_Crc16Table", size), per_byte("BM_Crc16Bitwise", size)
+    lines.append(f"| {size} bytes | {fmt(t, 'ns/byte')} | {fmt(b, 'ns/byte')} | "
+                 f"{statistics.median(b) / statistics.median(t):.1f}x |")
 
 text = "\n".join(lines) + "\n"
 os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
