@@ -80,40 +80,28 @@ TEST_F(Driver, BeginGives9600Raw8N1) {
     EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0) << "blocking reads and writes";
 }
 
-// The table is written out again here, from the termios speed constants, on
-// purpose: derived from the driver's own table it could not catch a wrong row.
+// The expected speed of each bit rate comes from the C library's own mapping
+// (cfsetspeed takes a bit rate as well as a speed constant) and each code
+// from Linux's numbering rule, so a wrong row in the driver's table shows.
 TEST_F(Driver, SpeedTableByBitRateOrCode) {
-    struct Entry {
-        std::uint32_t rate, code;
-        speed_t speed;
-    };
-    const Entry table[] = {
-        {50, 1, B50},
-        {75, 2, B75},
-        {110, 3, B110},
-        {134, 4, B134},
-        {150, 5, B150},
-        {200, 6, B200},
-        {300, 7, B300},
-        {600, 8, B600},
-        {1200, 9, B1200},
-        {1800, 10, B1800},
-        {2400, 11, B2400},
-        {4800, 12, B4800},
-        {9600, 13, B9600},
-        {19200, 14, B19200},
-        {38400, 15, B38400},
-        {57600, 4097, B57600},
-        {115200, 4098, B115200},
-        {230400, 4099, B230400},
-    };
-    for (const Entry &e : table) {
-        for (std::uint32_t key : {e.rate, e.code}) {
+    constexpr std::uint32_t kRates[] = {50,   75,   110,  134,  150,   200,   300,   600,    1200,
+                                        1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    // B50 to B38400 are codes 1 to 15; the higher rates go on from 4097.
+    constexpr std::uint32_t kLowCodes = 15;
+    constexpr std::uint32_t kFirstHighCode = 4097;
+    for (std::uint32_t i = 0; i < std::size(kRates); ++i) {
+        const std::uint32_t rate = kRates[i];
+        const std::uint32_t code = i < kLowCodes ? i + 1 : kFirstHighCode + (i - kLowCodes);
+        termios reference{};
+        ASSERT_EQ(cfsetspeed(&reference, rate), 0) << rate;
+        const speed_t expected = cfgetospeed(&reference);
+        ASSERT_EQ(expected, code) << rate;
+        for (std::uint32_t key : {rate, code}) {
             DEV_HARDWARE_UART_setBaudrate(key == 9600 || key == 13 ? 50 : 9600);  // start elsewhere
             DEV_HARDWARE_UART_setBaudrate(key);
             const termios t = port_settings(fd_);
-            EXPECT_EQ(cfgetospeed(&t), e.speed) << key;
-            EXPECT_EQ(cfgetispeed(&t), e.speed) << key;
+            EXPECT_EQ(cfgetospeed(&t), expected) << key;
+            EXPECT_EQ(cfgetispeed(&t), expected) << key;
         }
     }
     for (std::uint32_t key : {0U, 16U, 4096U, 4100U, 460800U, 4294967295U}) {
