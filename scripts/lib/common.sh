@@ -23,8 +23,10 @@ ensure_packages() {
   fi
   echo "Installing ${missing[*]}" >&2
   # A fresh machine's package lists may be empty or stale.
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another install may hold dpkg's lock (scripts run side by side): wait for it.
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
