@@ -1,6 +1,6 @@
 #include "slave.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "Crc.h"
 
@@ -56,11 +56,6 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
         *why = "bad CRC or too short: no answer";
         return std::nullopt;
     }
-    if (!last_write_.empty() && std::ranges::equal(request, last_write_)) {
-        *why = "repeated write, echoed again";
-        return last_echo_;
-    }
-    last_write_.clear();
     const std::uint8_t to = request[0];
     const std::uint8_t function = request[1];
     const bool addressed = to == address_;
@@ -112,9 +107,7 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
     address_ = static_cast<std::uint8_t>(value);
     if (settings_.echo) echo[5] = *settings_.echo;
     *why = "address now " + std::to_string(address_);
-    last_write_.assign(request.begin(), request.end());
-    last_echo_ = finish(std::move(echo));
-    return last_echo_;
+    return finish(std::move(echo));
 }
 
 }  // namespace sim

@@ -43,9 +43,20 @@ TEST_F(EndToEnd, FaultSoak) {
                "--foreign-every", "4", "--quiet"});
     start_program();
 
+    // A cycle with a few quick retries takes seconds. When an echo of the
+    // address write and the address query after it both fail, the write goes
+    // again to the old address, where the sensor no longer answers: eight 10 s
+    // read time-outs and the pause, about 81 s, each time the query fails
+    // again. The soak fails only when a cycle takes longer than three of
+    // those, which the random faults make rare and a livelock makes certain.
+    constexpr auto kLongestCycle = 3 * 81s + 10s;
     auto reach_cycle = [&](int n) {
-        return program_->wait_until([&] { return count(program_->out, "set addr to ") >= n; },
-                                    std::chrono::milliseconds(5000LL * n + 10000));
+        for (int done = count(program_->out, "set addr to "); done < n;) {
+            if (!program_->wait_until([&] { return count(program_->out, "set addr to ") > done; }, kLongestCycle))
+                return false;
+            done = count(program_->out, "set addr to ");
+        }
+        return true;
     };
     ASSERT_TRUE(reach_cycle(10)) << program_->out;
     const int fds_at_10 = descriptors(program_->pid());
