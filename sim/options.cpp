@@ -1,0 +1,163 @@
+#include "options.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include <getopt.h>
+
+namespace sim {
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: klx74b-sim (--pty LINK | --device PATH) [options]\n"
+    "A simulated KLX74B pressure transmitter: a Modbus RTU slave.\n"
+    "\n"
+    "  --pty LINK          serve a new pseudo-terminal; LINK becomes a symbolic\n"
+    "                      link to the end that the master opens\n"
+    "  --device PATH       serve an existing serial device\n"
+    "  --baud N            line speed (default 9600)\n"
+    "  --address N         bus address at start, 1 to 253 (default 1)\n"
+    "  --raw N             raw pressure count, 0 to 65535 (default 800)\n"
+    "  --pressure MPA      the same in MPa (one count is 0.00125 MPa)\n"
+    "  --ramp              the pressure moves a little every reading\n"
+    "faults:\n"
+    "  --corrupt-every N   one CRC byte altered on every Nth answer\n"
+    "  --stray-every N     three junk bytes ahead of every Nth answer\n"
+    "  --silent-every N    no answer to every Nth request\n"
+    "  --foreign-every N   every Nth answer carries another device's address\n"
+    "  --echo VALUE        writes are echoed with this value\n"
+    "  --answer-as ADDR    answers carry this address\n"
+    "  --refuse-writes     writes get exception 0x03\n"
+    "  --line-timing       pace answers as on a real 8N1 line, after a turnaround\n"
+    "  --seed N            faults strike at random, once in N on average, and\n"
+    "                      junk bytes are drawn, from this seed\n"
+    "  --quiet             no log of the frames on standard error\n";
+
+// One count is 0.00125 MPa: 800 counts a MPa, and the highest count 65535.
+constexpr double kCountsPerMpa = 800.0;
+constexpr double kHighestMpa = 65535 / kCountsPerMpa;
+constexpr long long kMostEvery = 1000000;
+
+// How an option's value is read and where it goes. Numbers are long long: a
+// seed takes all 32 bits, more than long holds on a 32-bit Pi.
+struct OptionRule {
+    const char *name;
+    enum class Value { kNone, kText, kNumber, kMpa } value;
+    long long low;
+    long long high;
+    void (*store)(Options &, const char *text, long long number);
+};
+
+using V = OptionRule::Value;
+constexpr std::array kRules = {
+    OptionRule{"pty", V::kText, 0, 0, [](Options &o, const char *t, long long) { o.pty_link = t; }},
+    OptionRule{"device", V::kText, 0, 0, [](Options &o, const char *t, long long) { o.device = t; }},
+    OptionRule{"baud", V::kNumber, 50, 4000000,
+               [](Options &o, const char *, long long n) { o.baud = static_cast<unsigned>(n); }},
+    OptionRule{"address", V::kNumber, kLowestAddress, kHighestAddress,
+               [](Options &o, const char *, long long n) { o.slave.address = static_cast<std::uint8_t>(n); }},
+    OptionRule{"raw", V::kNumber, 0, 65535,
+               [](Options &o, const char *, long long n) { o.slave.raw = static_cast<std::uint16_t>(n); }},
+    OptionRule{"pressure", V::kMpa, 0, 0,
+               [](Options &o, const char *, long long n) { o.slave.raw = static_cast<std::uint16_t>(n); }},
+    OptionRule{"ramp", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.slave.ramp = true; }},
+    OptionRule{"corrupt-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.corrupt_every = static_cast<unsigned>(n); }},
+    OptionRule{"stray-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.stray_every = static_cast<unsigned>(n); }},
+    OptionRule{"silent-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.silent_every = static_cast<unsigned>(n); }},
+    OptionRule{"foreign-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.foreign_every = static_cast<unsigned>(n); }},
+    OptionRule{"echo", V::kNumber, 0, 255,
+               [](Options &o, const char *, long long n) { o.slave.echo = static_cast<std::uint8_t>(n); }},
+    OptionRule{"answer-as", V::kNumber, 0, 255,
+               [](Options &o, const char *, long long n) { o.slave.answer_as = static_cast<std::uint8_t>(n); }},
+    OptionRule{"refuse-writes", V::kNone, 0, 0,
+               [](Options &o, const char *, long long) { o.slave.refuse_writes = true; }},
+    OptionRule{"line-timing", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.line_timing = true; }},
+    OptionRule{"seed", V::kNumber, 0, 4294967295LL,
+               [](Options &o, const char *, long long n) {
+                   o.faults.seeded = true;
+                   o.faults.seed = static_cast<unsigned>(n);
+               }},
+    OptionRule{"quiet", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.quiet = true; }},
+};
+// getopt_long's codes: the rule's index past the ASCII range, then --help.
+constexpr int kFirstRule = 1000;
+constexpr int kHelp = kFirstRule + static_cast<int>(kRules.size());
+
+bool parse_number(const char *text, long long low, long long high, long long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+// The raw count for a pressure in MPa, or false.
+bool parse_mpa(const char *text, long long *count) {
+    char *end = nullptr;
+    const double mpa = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(mpa >= 0.0 && mpa <= kHighestMpa)) return false;
+    *count = std::lround(mpa * kCountsPerMpa);
+    return true;
+}
+
+// The option's value stored; or why not.
+std::string take(const OptionRule &rule, const char *text, Options *options) {
+    long long number = 0;
+    switch (rule.value) {
+        case V::kNone:
+        case V::kText: break;
+        case V::kNumber:
+            if (!parse_number(text, rule.low, rule.high, &number))
+                return std::string("--") + rule.name + " must be a number from " + std::to_string(rule.low) + " to " +
+                       std::to_string(rule.high);
+            break;
+        case V::kMpa:
+            if (!parse_mpa(text, &number)) return "--pressure must be from 0 to 81.91875 MPa";
+            break;
+    }
+    rule.store(*options, text, number);
+    return {};
+}
+
+}  // namespace
+
+const char *usage() { return kUsage; }
+
+CommandLine parse_command_line(int argc, char *const argv[]) {
+    std::array<option, kRules.size() + 2> longs{};
+    for (std::size_t i = 0; i < kRules.size(); ++i)
+        longs[i] = {kRules[i].name, kRules[i].value == V::kNone ? no_argument : required_argument, nullptr,
+                    kFirstRule + static_cast<int>(i)};
+    longs[kRules.size()] = {"help", no_argument, nullptr, kHelp};
+
+    CommandLine line;
+    auto refuse = [&line](std::string why) {
+        line.ask = CommandLine::Ask::kError;
+        line.error = std::move(why);
+        return line;
+    };
+    optind = 0;  // a full restart of getopt's scan
+    for (int c; (c = getopt_long(argc, argv, "", longs.data(), nullptr)) != -1;) {
+        if (c == kHelp) {
+            line.ask = CommandLine::Ask::kHelp;
+            return line;
+        }
+        if (c < kFirstRule || c > kHelp) return refuse("unknown option");
+        const OptionRule &rule = kRules[static_cast<std::size_t>(c - kFirstRule)];
+        if (std::string why = take(rule, optarg, &line.options); !why.empty()) return refuse(why);
+    }
+    if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    if (line.options.pty_link.empty() == line.options.device.empty())
+        return refuse("give exactly one of --pty and --device");
+    return line;
+}
+
+}  // namespace sim
