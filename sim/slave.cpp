@@ -28,6 +28,10 @@ Bytes with_crc(Bytes body) {
     return body;
 }
 
+bool is_write_echo(std::span<const std::uint8_t> answer) {
+    return answer.size() == kRequestLength && answer[1] == kWriteSingleRegister;
+}
+
 Bytes Slave::finish(Bytes body) const {
     if (settings_.answer_as) body[0] = *settings_.answer_as;
     return with_crc(std::move(body));

@@ -47,6 +47,10 @@ struct SlaveSettings {
 // The frame with its CRC appended, low byte of the Modbus CRC first.
 Bytes with_crc(Bytes body);
 
+// Whether the answer is the echo of an address write, which the sensor has
+// taken by the time it sends it (not a read's answer, not an exception).
+bool is_write_echo(std::span<const std::uint8_t> answer);
+
 class Slave {
 public:
     explicit Slave(const SlaveSettings &settings)
