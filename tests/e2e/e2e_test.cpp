@@ -143,17 +143,25 @@ TEST_F(EndToEnd, ForeignAnswersAndOtherEchoesAreTaken) {
 
 // A sensor that refuses every write: one "set addr error" per attempt, each
 // attempt waiting out the read time-outs of the three bytes the 5-byte
-// exception leaves missing.
+// exception leaves missing. One refusal is all the case needs: the address
+// query after it finds the sensor still at its old address, and the same
+// write goes out again, with no "set addr to".
 TEST_F(EndToEnd, RefusedWritesAreReportedPerAttempt) {
     start_sim({"--address", "1", "--refuse-writes"});
     start_program();
     ASSERT_TRUE(await("set addr error\r\n", 45s));
-    // The same write goes out again after the pause.
+    // The same write goes out again after the pause and the query.
     EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 06 00 0F 00 02 38 08") == 2; }, 3s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr error\r\n" + kStopLine);
     const auto frames = stop_sim();
     EXPECT_EQ(count(sim_log(), "rx 01 06 00 0F 00 02 38 08"), 2);
+    const std::string query = "rx FF 03 00 0F 00 01 A1 D7";
+    const std::string write = "rx 01 06 00 0F 00 02 38 08";
+    EXPECT_EQ(bytes_of(frames),
+              (std::vector<std::string>{query, "tx 01 03 02 00 01 79 84", "rx 01 03 00 00 00 01 84 0A",
+                                        "tx 01 03 02 03 20 B9 6C", write, "tx 01 86 03 02 61", query,
+                                        "tx 01 03 02 00 01 79 84", write, "tx 01 86 03 02 61"}));
 }
 
 TEST_F(EndToEnd, EachLineReachesAPipeWhenItHappens) {
