@@ -90,6 +90,7 @@ bool attempt(const Request &request, std::span<UBYTE> answer) {
     return crc_matches(answer);
 }
 
+// The operation's failure action, between one attempt and the next.
 void fail(OnFailure on_failure) {
     switch (on_failure) {
         case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
@@ -107,12 +108,16 @@ void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_fail
     while (!attempt(request, answer)) fail(on_failure);
 }
 
+// The bus address in an answer to the address query: the register's low
+// byte; its high byte is not part of the address.
+UBYTE address_in(std::span<const UBYTE, kReadAnswerLength> answer) { return answer[4]; }
+
 }  // namespace
 
 UBYTE KLX74B_get_addr(void) {
     std::array<UBYTE, kReadAnswerLength> answer{};
     exchange(kAddressQuery, answer, OnFailure::Pause);
-    return answer[4];  // the register's low byte; its high byte is not part of the address
+    return address_in(answer);
 }
 
 float KLX74B_get_pressure(UBYTE addr) {
@@ -137,6 +142,6 @@ UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
         // lost or garbled, the same write to the old address would never be
         // answered. One address query tells whether the write took effect; a
         // failed query, or any other address, sends the write again.
-        if (attempt(kAddressQuery, where) && where[4] == new_addr) return new_addr;
+        if (attempt(kAddressQuery, where) && address_in(where) == new_addr) return new_addr;
     }
 }
