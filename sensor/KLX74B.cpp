@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <span>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 
 namespace {
 
@@ -26,11 +26,7 @@ using Request = std::array<UBYTE, kRequestLength>;
 
 // Register and count/value high bytes are 0 in every request this sensor gets.
 constexpr Request make_request(UBYTE address, UBYTE function, UBYTE reg, UBYTE value) {
-    Request frame{address, function, 0x00, reg, 0x00, value, 0, 0};
-    const UWORD crc = CRC16(frame.data(), kRequestLength - 2);
-    frame[6] = static_cast<UBYTE>(crc >> 8U);
-    frame[7] = static_cast<UBYTE>(crc & 0xFFU);
-    return frame;
+    return with_crc(std::array<UBYTE, kRequestLength - kCrcLength>{address, function, 0x00, reg, 0x00, value});
 }
 
 constexpr Request kAddressQuery = make_request(kQueryAddress, kReadHoldingRegisters, kAddressRegister, kOneRegister);
@@ -64,12 +60,6 @@ enum class OnFailure {
     ResendAtOnce,    // ask again with no pause
     ReportAndPause,  // say so on the console, wait, then ask again
 };
-
-bool crc_matches(std::span<const UBYTE> answer) {
-    const std::size_t n = answer.size();
-    const auto received = static_cast<UWORD>(answer[n - 2] << 8U | answer[n - 1]);
-    return CRC16(answer.data(), static_cast<UWORD>(n - 2)) == received;
-}
 
 // Sends the request and reads exactly answer.size() bytes, again and again,
 // until their CRC matches. The answer's address, function and length are not

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Crc.h"
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
