@@ -39,12 +39,11 @@ static_assert(make_request(1, kWriteSingleRegister, kAddressRegister, 2) ==
 // --- Timing -----------------------------------------------------------------
 
 // The write returns once the request is queued, not once it has left: the line
-// must stay in sending mode until the last bit is out. At 9600 baud 8N1 (start,
-// eight data and stop bit: 10 bits a character) the 8-byte request needs
-// 8.33 ms; one character more of guard covers the UART's shift register and
-// the transceiver's switching, and rounding up to the next millisecond gives
-// 10 ms.
-constexpr UDOUBLE kLineBaud = 9600;
+// must stay in sending mode until the last bit is out. At the line's 9600 baud
+// 8N1 (start, eight data and stop bit: 10 bits a character) the 8-byte request
+// needs 8.33 ms; one character more of guard covers the UART's shift register
+// and the transceiver's switching, and rounding up to the next millisecond
+// gives 10 ms.
 constexpr UDOUBLE kBitsPerCharacter = 10;
 constexpr UDOUBLE kGuardCharacters = 1;
 constexpr UDOUBLE kTurnaroundMs =
