@@ -3,7 +3,8 @@
 // A frame is its body followed by two CRC bytes: the CRC-16/MODBUS of the
 // body, low byte first on the wire (CRC16's high byte). These build such
 // frames and check them; all are pure and usable in constant expressions.
-// Frames are at most 65535 bytes long, far more than Modbus RTU's 256.
+// A body may be up to 65535 bytes (CRC16's length), far more than the 254 of
+// a Modbus RTU frame.
 #ifndef KLX74B_SENSOR_CRC_FRAME_H
 #define KLX74B_SENSOR_CRC_FRAME_H
 
