@@ -12,7 +12,6 @@
 #ifndef KLX74B_SIM_LINE_H
 #define KLX74B_SIM_LINE_H
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -23,34 +22,15 @@
 
 #include "log.h"
 #include "slave.h"
+#include "termios_speeds.h"
 
 namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
-// The speeds the terminal layer sets, with their termios codes.
-struct LineSpeed {
-    unsigned baud;
-    speed_t code;
-};
-inline constexpr std::array kLineSpeeds = {
-    LineSpeed{50, B50},           LineSpeed{75, B75},           LineSpeed{110, B110},
-    LineSpeed{134, B134},         LineSpeed{150, B150},         LineSpeed{200, B200},
-    LineSpeed{300, B300},         LineSpeed{600, B600},         LineSpeed{1200, B1200},
-    LineSpeed{1800, B1800},       LineSpeed{2400, B2400},       LineSpeed{4800, B4800},
-    LineSpeed{9600, B9600},       LineSpeed{19200, B19200},     LineSpeed{38400, B38400},
-    LineSpeed{57600, B57600},     LineSpeed{115200, B115200},   LineSpeed{230400, B230400},
-    LineSpeed{460800, B460800},   LineSpeed{500000, B500000},   LineSpeed{576000, B576000},
-    LineSpeed{921600, B921600},   LineSpeed{1000000, B1000000}, LineSpeed{1152000, B1152000},
-    LineSpeed{1500000, B1500000}, LineSpeed{2000000, B2000000}, LineSpeed{2500000, B2500000},
-    LineSpeed{3000000, B3000000}, LineSpeed{3500000, B3500000}, LineSpeed{4000000, B4000000},
-};
-
-// The termios code for the speed, or nothing when the line cannot be set to it.
-constexpr std::optional<speed_t> speed_code(unsigned baud) {
-    const auto *found = std::ranges::find(kLineSpeeds, baud, &LineSpeed::baud);
-    return found == kLineSpeeds.end() ? std::nullopt : std::optional(found->code);
-}
+// The termios code for the speed, or nothing when the line cannot be set to
+// it: the speeds are those of the board's serial ports (kTermiosSpeeds).
+constexpr std::optional<speed_t> speed_code(unsigned baud) { return termios_speed(baud); }
 
 // The times of an 8N1 line at a speed: one character is 10 bits on the wire;
 // a frame ends after 3.5 characters of silence, reckoned at 11 bits a
@@ -83,7 +63,7 @@ struct Request {
 
 class Line {
 public:
-    // The speed must be one of kLineSpeeds.
+    // The speed must be one speed_code knows.
     Line(unsigned baud, const Log &log, const Stop &stop);
     ~Line();
     Line(const Line &) = delete;

@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "  --pty LINK          serve a new pseudo-terminal; LINK becomes a symbolic\n"
     "                      link to the end that the master opens\n"
     "  --device PATH       serve an existing serial device\n"
-    "  --baud N            line speed, a standard rate from 50 to 4000000\n"
+    "  --baud N            line speed, a standard rate from 50 to 230400\n"
     "                      (default 9600)\n"
     "  --address N         bus address at start, 1 to 253 (default 1)\n"
     "  --raw N             raw pressure count, 0 to 65535 (default 800)\n"
@@ -115,7 +115,7 @@ bool parse_mpa(const char *text, long long *count) {
 
 std::string served_speeds() {
     std::string list;
-    for (const LineSpeed &s : kLineSpeeds) list += (list.empty() ? "" : ", ") + std::to_string(s.baud);
+    for (const TermiosSpeed &s : kTermiosSpeeds) list += (list.empty() ? "" : ", ") + std::to_string(s.bit_rate);
     return list;
 }
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "slave.h"
+#include "CrcFrame.h"
 #include "support.h"
 
 namespace {
@@ -25,10 +25,16 @@ using support::Bytes;
 
 constexpr char kHint[] = "Try 'klx74b-sim --help'.\n";
 
-// A read of one register, as the master of the line sends it.
-Bytes read_request(std::uint8_t to, std::uint8_t reg) { return sim::with_crc({to, 0x03, 0x00, reg, 0x00, 0x01}); }
+// A read of one register, as the master of the line sends it, and its answer.
+Bytes read_request(std::uint8_t to, std::uint8_t reg) {
+    Bytes frame = {to, 0x03, 0x00, reg, 0x00, 0x01};
+    append_crc(frame);
+    return frame;
+}
 Bytes read_answer(std::uint8_t from, std::uint16_t value) {
-    return sim::with_crc({from, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)});
+    Bytes frame = {from, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)};
+    append_crc(frame);
+    return frame;
 }
 
 // The simulator's status and standard error for arguments that stop it at once.
@@ -159,7 +165,7 @@ TEST_F(Simulator, RefusesASpeedTheLineCannotBeSetTo) {
 
 TEST_F(Simulator, ServesTheSpeedAskedFor) {
     for (const auto &[baud, code] :
-         {std::pair{"19200", B19200}, std::pair{"1800", B1800}, std::pair{"460800", B460800}}) {
+         {std::pair{"19200", B19200}, std::pair{"1800", B1800}, std::pair{"230400", B230400}}) {
         SCOPED_TRACE(baud);
         auto sim = start({"--baud", baud, "--address", "4", "--raw", "700"});
         {

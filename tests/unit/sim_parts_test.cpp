@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CrcFrame.h"
 #include "faults.h"
 #include "line.h"
 #include "options.h"
@@ -42,7 +43,7 @@ TEST(SimCommandLine, ValuesLandWhereTheyBelong) {
         {{"--answer-as", "255"}, [](const sim::Options &o) { return o.slave.answer_as == 255; }},
         {{"--address", "253"}, [](const sim::Options &o) { return o.slave.address == 253; }},
         {{"--addr", "7"}, [](const sim::Options &o) { return o.slave.address == 7; }},
-        {{"--baud", "460800"}, [](const sim::Options &o) { return o.baud == 460800; }},
+        {{"--baud", "1800"}, [](const sim::Options &o) { return o.baud == 1800; }},
         {{"--seed", "4294967295"},
          [](const sim::Options &o) { return o.faults.seeded && o.faults.seed == 4294967295U; }},
         {{"--silent-every", "3", "--stray-every", "4"},
@@ -100,18 +101,18 @@ TEST(SimLine, EverySpeedServedSetsATerminal) {
     support::Pty pty;
     ASSERT_GE(pty.slave, 0);
     std::set<speed_t> codes;
-    for (const sim::LineSpeed &s : sim::kLineSpeeds) {
-        SCOPED_TRACE(s.baud);
+    for (const TermiosSpeed &s : kTermiosSpeeds) {
+        SCOPED_TRACE(s.bit_rate);
         termios t{};
         ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
-        ASSERT_EQ(cfsetospeed(&t, s.code), 0);
+        ASSERT_EQ(cfsetospeed(&t, s.speed), 0);
         ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
         ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
-        EXPECT_EQ(cfgetospeed(&t), s.code);
-        EXPECT_EQ(sim::speed_code(s.baud), s.code);
-        codes.insert(s.code);
+        EXPECT_EQ(cfgetospeed(&t), s.speed);
+        EXPECT_EQ(sim::speed_code(s.bit_rate), s.speed);
+        codes.insert(s.speed);
     }
-    EXPECT_EQ(codes.size(), sim::kLineSpeeds.size()) << "one code a speed";
+    EXPECT_EQ(codes.size(), kTermiosSpeeds.size()) << "one code a speed";
     EXPECT_FALSE(sim::speed_code(12345));
     EXPECT_FALSE(sim::speed_code(0));
 }
@@ -124,11 +125,7 @@ TEST(SimLine, FramesEndAfterThreeAndAHalfCharactersOfSilence) {
     EXPECT_NEAR(std::chrono::duration_cast<microseconds>(sim::line_times(19200).frame_gap).count(), 2005, 1);
     // Above 19200 baud the gap is fixed.
     EXPECT_EQ(std::chrono::duration_cast<microseconds>(sim::line_times(38400).frame_gap).count(), 1750);
-    EXPECT_EQ(std::chrono::duration_cast<microseconds>(sim::line_times(4000000).frame_gap).count(), 1750);
-}
-
-bool crc_matches(const Bytes &frame) {
-    return frame.size() > 2 && sim::with_crc(Bytes(frame.begin(), frame.end() - 2)) == frame;
+    EXPECT_EQ(std::chrono::duration_cast<microseconds>(sim::line_times(230400).frame_gap).count(), 1750);
 }
 
 TEST(SimFaults, EachDoesWhatItSays) {
