@@ -243,8 +243,11 @@ bool Line::take_line_events() {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             at += sizeof event + event.len;
-            // inotify folds an event into an identical one still unread, so
-            // two masters opening at once count as one: the count is a floor.
+            // inotify folds an event into an identical one still unread: two
+            // masters that open (or close) the line at the same instant count
+            // as one. The count only words the log and decides whether the
+            // bytes a master left unread are flushed; every close drops the
+            // exchange in flight.
             if ((event.mask & IN_OPEN) != 0 && masters_++ == 0) log_.line("port", "opened");
             if ((event.mask & IN_CLOSE) != 0) {
                 closed = true;
@@ -259,7 +262,7 @@ void Line::drop_what_the_master_left() const {
     // What was written to the slave end and not read: the late answer that a
     // master opening the line next would take for its own.
     tcflush(peer_, TCIFLUSH);
-    // A close ends an exclusive hold, as the last close of a terminal does.
+    // An exclusive hold (TIOCEXCL) that the master took ends with it.
     ioctl(peer_, TIOCNXCL);
     // What the master wrote and this side did not read yet: only while no
     // other master has the line, whose request it may be.
