@@ -223,6 +223,25 @@ TEST_F(Simulator, AMasterThatHangsUpTakesItsExchangeAlong) {
     }
 }
 
+// The same with mbpoll as the next master, six times over.
+TEST_F(Simulator, MbpollAfterAHangUpReadsItsOwnAnswer) {
+    auto sim = start({"--address", "9", "--raw", "1234", "--line-timing"});
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Master leaving(link_);
+            leaving.send(read_request(9, 0x00));
+            EXPECT_EQ(leaving.receive(static_cast<std::size_t>(round % 3)).size(), static_cast<std::size_t>(round % 3));
+        }
+        usleep(100000);
+        support::Child mbpoll(
+            {MBPOLL_BIN, "-m", "rtu", "-b", "9600", "-P", "none", "-0", "-1", "-a", "9", "-r", "15", "-c", "1", link_});
+        EXPECT_EQ(support::exit_code(mbpoll.wait(10s)), 0) << mbpoll.out << mbpoll.err;
+        EXPECT_NE(mbpoll.out.find("[15]: \t9\n"), std::string::npos) << mbpoll.out;
+    }
+    EXPECT_EQ(stop(*sim), 0);
+}
+
 TEST_F(Simulator, ASecondSimulatorLeavesALiveLinkAlone) {
     auto first = start({"--address", "3", "--raw", "10"});
     const std::string own = target_of(link_);
