@@ -162,11 +162,14 @@ Line::Opened Line::open_device(const std::string &path, std::string *error) {
 }
 
 std::optional<Request> Line::next_request() {
+    // The silence that ends a frame, rounded up to the millisecond: on a
+    // pseudo-terminal the bytes come as the master's writes are scheduled.
+    const auto silence = std::chrono::ceil<std::chrono::milliseconds>(times_.frame_gap);
     Request request;
     Clock::time_point last_byte{};
     while (true) {
         const bool framing = !request.bytes.empty();
-        const auto deadline = framing ? std::optional(last_byte + times_.frame_gap) : std::nullopt;
+        const auto deadline = framing ? std::optional(last_byte + silence) : std::nullopt;
         switch (wait(deadline, true)) {
             case Woken::kStop: return std::nullopt;
             case Woken::kDue: return request;  // line silence: the request is complete
