@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
@@ -53,11 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Bytes chunk(data + at, data + std::min(size, at + length));
         at += length;
         const std::size_t n = answer_length(chunks);
-        if (repair && chunk.size() >= n) {
-            const std::uint16_t c = CRC16(chunk.data(), static_cast<std::uint16_t>(n - 2));
-            chunk[n - 2] = static_cast<std::uint8_t>(c >> 8U);
-            chunk[n - 1] = static_cast<std::uint8_t>(c & 0xFFU);
-        }
+        if (repair && chunk.size() >= n) write_crc(std::span(chunk).first(n));
         fake::queue_answer(chunk);
     }
     // The write's echo, or the query's answer that the new address 2 took.
@@ -93,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Bytes query = framed({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
     // Whether the attempt's answer ends the operation, and with which value.
     const auto ends = [&](const Attempt &a, int *result) {
-        if (CRC16(a.got.data(), static_cast<std::uint16_t>(a.got.size())) != 0) return false;
+        if (!crc_matches(a.got)) return false;
         if (a.sent == query && writes) {
             *result = 2;
             return a.got[4] == 2;

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "CrcFrame.h"
+
 namespace sim {
 
 namespace {
 constexpr std::size_t kStrayBytes = 3;
-constexpr std::size_t kCrcBytes = 2;
 }  // namespace
 
 bool Fault::strikes() {
@@ -39,19 +40,18 @@ bool Faults::apply(Bytes *answer, const Log &log) {
     }
     if (foreign_.strikes()) {
         // Another device's address, and a CRC that matches it.
-        Bytes body(answer->begin(), answer->end() - kCrcBytes);
-        body[0] = static_cast<std::uint8_t>(body[0] + 1U + random_() % 250U);
-        *answer = with_crc(std::move(body));
+        (*answer)[0] = static_cast<std::uint8_t>((*answer)[0] + 1U + random_() % 250U);
+        write_crc(*answer);
         log.line("fault", "answer from address " + std::to_string((*answer)[0]));
     }
     if (echo && garble_echo_.strikes()) {
         // After the foreign fault, whose new CRC would hide it.
-        const std::size_t which = random_() % (answer->size() - kCrcBytes);
+        const std::size_t which = random_() % (answer->size() - kCrcLength);
         (*answer)[which] = static_cast<std::uint8_t>((*answer)[which] ^ (1U + random_() % 255U));
         log.line("fault", "write taken, echo garbled");
     }
     if (corrupt_.strikes()) {
-        const std::size_t which = answer->size() - 1 - (random_() & 1U);
+        const std::size_t which = answer->size() - 1 - (random_() & 1U);  // one of the two CRC bytes
         (*answer)[which] = static_cast<std::uint8_t>((*answer)[which] ^ (1U + random_() % 255U));
         log.line("fault", "CRC altered");
     }

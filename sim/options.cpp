@@ -3,9 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <getopt.h>
+
+#include "line.h"
 
 namespace sim {
 
@@ -18,7 +22,8 @@ constexpr char kUsage[] =
     "  --pty LINK          serve a new pseudo-terminal; LINK becomes a symbolic\n"
     "                      link to the end that the master opens\n"
     "  --device PATH       serve an existing serial device\n"
-    "  --baud N            line speed (default 9600)\n"
+    "  --baud N            line speed, a standard rate from 50 to 230400\n"
+    "                      (default 9600)\n"
     "  --address N         bus address at start, 1 to 253 (default 1)\n"
     "  --raw N             raw pressure count, 0 to 65535 (default 800)\n"
     "  --pressure MPA      the same in MPa (one count is 0.00125 MPa)\n"
@@ -51,7 +56,7 @@ constexpr long long kMostEvery = 1000000;
 // seed takes all 32 bits, more than long holds on a 32-bit Pi.
 struct OptionRule {
     const char *name;
-    enum class Value { kNone, kText, kNumber, kMpa } value;
+    enum class Value { kNone, kText, kNumber, kMpa, kBaud } value;
     long long low;
     long long high;
     void (*store)(Options &, const char *text, long long number);
@@ -61,7 +66,7 @@ using V = OptionRule::Value;
 constexpr std::array kRules = {
     OptionRule{"pty", V::kText, 0, 0, [](Options &o, const char *t, long long) { o.pty_link = t; }},
     OptionRule{"device", V::kText, 0, 0, [](Options &o, const char *t, long long) { o.device = t; }},
-    OptionRule{"baud", V::kNumber, 50, 4000000,
+    OptionRule{"baud", V::kBaud, 0, 0,
                [](Options &o, const char *, long long n) { o.baud = static_cast<unsigned>(n); }},
     OptionRule{"address", V::kNumber, kLowestAddress, kHighestAddress,
                [](Options &o, const char *, long long n) { o.slave.address = static_cast<std::uint8_t>(n); }},
@@ -118,23 +123,50 @@ bool parse_mpa(const char *text, long long *count) {
     return true;
 }
 
+std::string served_speeds() {
+    std::string list;
+    for (const TermiosSpeed &s : kTermiosSpeeds) list += (list.empty() ? "" : ", ") + std::to_string(s.bit_rate);
+    return list;
+}
+
 // The option's value stored; or why not.
 std::string take(const OptionRule &rule, const char *text, Options *options) {
+    const std::string name = std::string("--") + rule.name;
     long long number = 0;
     switch (rule.value) {
         case V::kNone:
         case V::kText: break;
         case V::kNumber:
             if (!parse_number(text, rule.low, rule.high, &number))
-                return std::string("--") + rule.name + " must be a number from " + std::to_string(rule.low) + " to " +
-                       std::to_string(rule.high);
+                return name + " must be a number from " + std::to_string(rule.low) + " to " +
+                       std::to_string(rule.high) + ", not '" + text + "'";
             break;
         case V::kMpa:
-            if (!parse_mpa(text, &number)) return "--pressure must be from 0 to 81.91875 MPa";
+            if (!parse_mpa(text, &number)) {
+                char highest[32];
+                std::snprintf(highest, sizeof highest, "%.5f", kHighestMpa);
+                return name + " must be from 0 to " + highest + " MPa, not '" + text + "'";
+            }
+            break;
+        case V::kBaud:
+            if (!parse_number(text, 0, UINT32_MAX, &number) || !speed_code(static_cast<unsigned>(number)))
+                return name + " " + text + " is not a speed the line can be set to; it serves " + served_speeds();
             break;
     }
     rule.store(*options, text, number);
     return {};
+}
+
+// What getopt_long found amiss (':' a missing value, '?' anything else) in
+// the argument typed, which it has just stepped past.
+std::string complaint(int code, const std::string &typed) {
+    if (typed.rfind("--", 0) != 0) return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+    const std::string option = typed.substr(0, typed.find('='));
+    if (code == ':') return option + " needs a value";
+    if (optopt != 0) return option + " takes no value";
+    int starts = 0;  // how many options the text abbreviates
+    for (const OptionRule &rule : kRules) starts += std::string(rule.name).rfind(option.substr(2), 0) == 0 ? 1 : 0;
+    return (starts > 1 ? "ambiguous option '" : "unknown option '") + option + "'";
 }
 
 }  // namespace
@@ -155,12 +187,14 @@ CommandLine parse_command_line(int argc, char *const argv[]) {
         return line;
     };
     optind = 0;  // a full restart of getopt's scan
-    for (int c; (c = getopt_long(argc, argv, "", longs.data(), nullptr)) != -1;) {
+    opterr = 0;  // the one-line complaints are made here
+    // ':' first: a missing value comes back as ':', anything else amiss as '?'.
+    for (int c; (c = getopt_long(argc, argv, ":", longs.data(), nullptr)) != -1;) {
         if (c == kHelp) {
             line.ask = CommandLine::Ask::kHelp;
             return line;
         }
-        if (c < kFirstRule || c > kHelp) return refuse("unknown option");
+        if (c == ':' || c == '?') return refuse(complaint(c, argv[optind - 1]));
         const OptionRule &rule = kRules[static_cast<std::size_t>(c - kFirstRule)];
         if (std::string why = take(rule, optarg, &line.options); !why.empty()) return refuse(why);
     }

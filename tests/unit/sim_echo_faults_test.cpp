@@ -2,7 +2,7 @@
 // with its echo lost or garbled on the line; nothing else is touched.
 #include <gtest/gtest.h>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 #include "faults.h"
 #include "log.h"
 #include "slave.h"
@@ -16,8 +16,6 @@ using sim::with_crc;
 const Bytes kRead = with_crc({0x05, 0x03, 0x02, 0x03, 0x20});
 const Bytes kEcho = with_crc({0x05, 0x06, 0x00, 0x0F, 0x00, 0x06});
 const Bytes kRefusal = with_crc({0x05, 0x86, 0x03});
-
-bool crc_holds(const Bytes &frame) { return CRC16(frame.data(), static_cast<std::uint16_t>(frame.size())) == 0; }
 
 // What the master receives for each answer in turn; nothing for a lost one.
 std::vector<std::optional<Bytes>> through(const sim::FaultSettings &settings, const std::vector<Bytes> &answers) {
@@ -52,10 +50,10 @@ TEST(SimEchoFaults, GarbledEchoFailsItsCrcAndKeepsItsLength) {
         for (const auto &got : through(c.settings, answers)) {
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->size(), kEcho.size());
-            EXPECT_FALSE(crc_holds(*got)) << support::hex(*got);
+            EXPECT_FALSE(crc_matches(*got)) << support::hex(*got);
         }
         const auto reads = through(c.settings, {kRead, kRefusal});
-        EXPECT_TRUE(crc_holds(*reads[0]) && crc_holds(*reads[1])) << "reads and refusals are not echoes";
+        EXPECT_TRUE(crc_matches(*reads[0]) && crc_matches(*reads[1])) << "reads and refusals are not echoes";
     }
 }
 
