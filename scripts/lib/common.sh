@@ -1,12 +1,11 @@
-# shellcheck shell=bash
 # Shared by the project's scripts: where things are, and installing what a
-# fresh Debian 12 machine lacks.
+# fresh Debian 12 machine lacks. Its arrays are for the scripts that source it.
+# shellcheck shell=bash disable=SC2034
 
 KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 
-# What building and testing need from Debian (for the scripts that source this).
-# shellcheck disable=SC2034
+# What building and testing need from Debian.
 KLX74B_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev mbpoll util-linux mount valgrind
                  libbenchmark-dev libmodbus-dev)
 
