@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 
 namespace sim {
 
@@ -22,9 +22,7 @@ std::uint16_t word(std::span<const std::uint8_t> f, std::size_t at) {
 }  // namespace
 
 Bytes with_crc(Bytes body) {
-    const std::uint16_t crc = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
-    body.push_back(static_cast<std::uint8_t>(crc >> 8U));
-    body.push_back(static_cast<std::uint8_t>(crc & 0xFFU));
+    append_crc(body);
     return body;
 }
 
@@ -56,7 +54,7 @@ std::uint16_t Slave::read_register(std::uint16_t reg) {
 }
 
 std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::string *why) {
-    if (request.size() < 4 || CRC16(request.data(), static_cast<std::uint16_t>(request.size())) != 0) {
+    if (request.size() < 4 || !crc_matches(request)) {
         *why = "bad CRC or too short: no answer";
         return std::nullopt;
     }

@@ -44,7 +44,8 @@ struct SlaveSettings {
     std::optional<std::uint8_t> answer_as{};  // answers carry this address
 };
 
-// The frame with its CRC appended, low byte of the Modbus CRC first.
+// The frame of body: body closed with its CRC (append_crc of CrcFrame.h),
+// for callers that build a frame as a value.
 Bytes with_crc(Bytes body);
 
 // Whether the answer is the echo of an address write, which the sensor has
