@@ -65,6 +65,12 @@ public:
     std::uint16_t raw() const { return raw_; }
 
 private:
+    // Whether a request with a good CRC is ours to answer.
+    bool is_for_us(std::span<const std::uint8_t> request) const;
+    // The answers to a well-formed read of count registers from first, and
+    // to a well-formed write: the data or the echo, or the exception.
+    Bytes answer_read(std::uint16_t first, std::uint16_t count, std::string *why);
+    Bytes answer_write(std::span<const std::uint8_t> request, std::string *why);
     std::uint16_t read_register(std::uint16_t reg);
     Bytes exception(std::uint8_t function, std::uint8_t code) const;
     Bytes finish(Bytes body) const;
