@@ -158,6 +158,9 @@ bool is_port_failure(int err) { return err == EIO || err == ENXIO || err == ENOD
     std::fflush(stdout);
     std::fprintf(stderr, "klx74b: lost %s: %s\n", UART_Device, why);
     if (TXDEN_1 != 0) DEV_Digital_Write(static_cast<UWORD>(TXDEN_1), kReceive);
+    // A terminal that someone else still holds open would keep refusing
+    // the restarted program.
+    ioctl(UART_fd, TIOCNXCL);
     DEV_ModuleExit();
     _exit(1);
 }

@@ -376,6 +376,24 @@ TEST_F(DeviceLayer, PortHeldElsewhereIsRefused) {
 
 // --- A dead port ----------------------------------------------------------------
 
+// After a dead-port exit the terminal is open to others again: TIOCEXCL
+// outlives the program on a terminal that stays in use (here the
+// pseudo-terminal's master), and would refuse its restart.
+TEST_F(DeviceLayer, DeadPortExitLeavesTheTerminalToOthers) {
+    support::Child run([] {
+        if (port::init_port().result != 0) return 10;
+        fake::fail_serial_calls(EIO);
+        UART_Read_Byte();
+        return 11;
+    });
+    ASSERT_EQ(support::exit_code(run.wait(5s)), 1) << run.err;
+    support::Child next([] {
+        if (!port::drop_privileges()) return 10;
+        return open(fake::port_path().c_str(), O_RDWR | O_NOCTTY) >= 0 ? 0 : 11;
+    });
+    EXPECT_EQ(support::exit_code(next.wait(5s)), 0);
+}
+
 // One serial primitive on a port that fails in the given way, in a child: the
 // child's status and what it traced and printed on standard error.
 TEST_F(DeviceLayer, DeadPortEndsTheProgram) {
