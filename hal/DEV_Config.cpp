@@ -102,8 +102,11 @@ const char *check_line(int fd, UDOUBLE baud) {
     if (tcgetattr(fd, &t) != 0) return std::strerror(errno);
     // An input speed of 0 means "the output speed".
     const speed_t in = cfgetispeed(&t);
-    if (baud == kLineBaud && (cfgetospeed(&t) != kLineSpeed || (in != kLineSpeed && in != B0)))
-        return "the line did not take 9600 baud";
+    if (baud == kLineBaud && (cfgetospeed(&t) != kLineSpeed || (in != kLineSpeed && in != B0))) {
+        static std::array<char, 48> reason{};
+        std::snprintf(reason.data(), reason.size(), "the line did not take %u baud", static_cast<unsigned>(baud));
+        return reason.data();
+    }
     if (!is_raw_8n1(t)) return "the line did not take raw 8N1";
     return nullptr;
 }
@@ -186,10 +189,6 @@ void check_after_empty_read() {
     if ((port.revents & POLLERR) != 0) port_lost("error on the line");
     if ((port.revents & POLLNVAL) != 0) port_lost("the descriptor is not open");
 }
-
-}  // namespace
-
-namespace {
 
 // The issue file's part of the check: echoes the first word and compares it.
 // *line_open tells whether the console line was left without its end (no
