@@ -9,8 +9,8 @@ inline constexpr const char *kSensorDevice = "/dev/ttySC1";
 
 // The program's whole run. Returns 1 when the standard descriptors, the board
 // or the serial port cannot be brought up; a serial port that dies ends the
-// process with status 1 (see the device layer); otherwise it never returns, and SIGINT ends the process
-// through Handler with status 0.
+// process with status 1 (see the device layer); otherwise it never returns,
+// and SIGINT ends the process through Handler with status 0.
 int APP_Main(void);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
