@@ -2,8 +2,8 @@
 // the board.
 //
 // It brings the board library up in Broadcom (BCM) pin numbering, checks that
-// it runs on Raspbian or on a Raspberry Pi board, makes the RS485 transceiver's two direction lines
-// outputs, opens the serial device and offers thin pin, delay and serial
+// it runs on Raspbian or on a Raspberry Pi board, makes the RS485
+// transceiver's two direction lines outputs, opens the serial device and offers thin pin, delay and serial
 // primitives. It adds no buffering, time-outs or retries of its own.
 //
 // Order: DEV_ModuleInit before any pin primitive, DEV_UART_Init before any
@@ -17,6 +17,10 @@
 using UBYTE = std::uint8_t;
 using UWORD = std::uint16_t;
 using UDOUBLE = std::uint32_t;
+
+// The RS485 line's speed in baud, 8N1: DEV_UART_Init opens the port at it,
+// and the sensor's timing on the line is derived from it.
+inline constexpr UDOUBLE kLineBaud = 9600;
 
 // BCM numbers of the transceiver's direction lines: 0 until the platform check
 // has passed, then 27 and 22. TXDEN_1 low sends, high receives.
@@ -34,8 +38,9 @@ extern const char *UART_Device;
 // never returns: it waits, idle, for a signal to end the process.
 int DEV_ModuleInit(void);
 
-// Flushes and closes the serial port, if one is open; otherwise does nothing.
-// Async-signal-safe.
+// Drives TXDEN_1 high (receive) once the platform check has assigned it, then
+// flushes and closes the serial port, if one is open. Async-signal-safe as
+// long as the board library's digitalWrite is.
 void DEV_ModuleExit(void);
 
 // Platform check, pin numbers and pin modes. Does not return when the platform
@@ -69,8 +74,8 @@ void UART_Flush(void);
 // The serial primitives below end the process when the port is dead: a read
 // or write failing with EIO, ENXIO or ENODEV, or a line that poll shows hung
 // up or in error. They then print "klx74b: lost PATH: REASON" on standard
-// error, drive TXDEN_1 to 1 (receive), run DEV_ModuleExit and exit with
-// status 1. A time-out or an interrupted call is no such failure.
+// error, run DEV_ModuleExit (TXDEN_1 back to receive, the port closed) and
+// exit with status 1. A time-out or an interrupted call is no such failure.
 
 // Sends one byte.
 void UART_Write_Byte(UBYTE data);

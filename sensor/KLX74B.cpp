@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <span>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 
 namespace {
 
@@ -26,11 +26,7 @@ using Request = std::array<UBYTE, kRequestLength>;
 
 // Register and count/value high bytes are 0 in every request this sensor gets.
 constexpr Request make_request(UBYTE address, UBYTE function, UBYTE reg, UBYTE value) {
-    Request frame{address, function, 0x00, reg, 0x00, value, 0, 0};
-    const UWORD crc = CRC16(frame.data(), kRequestLength - 2);
-    frame[6] = static_cast<UBYTE>(crc >> 8U);
-    frame[7] = static_cast<UBYTE>(crc & 0xFFU);
-    return frame;
+    return with_crc(std::array<UBYTE, kRequestLength - kCrcLength>{address, function, 0x00, reg, 0x00, value});
 }
 
 constexpr Request kAddressQuery = make_request(kQueryAddress, kReadHoldingRegisters, kAddressRegister, kOneRegister);
@@ -43,12 +39,11 @@ static_assert(make_request(1, kWriteSingleRegister, kAddressRegister, 2) ==
 // --- Timing -----------------------------------------------------------------
 
 // The write returns once the request is queued, not once it has left: the line
-// must stay in sending mode until the last bit is out. At 9600 baud 8N1 (start,
-// eight data and stop bit: 10 bits a character) the 8-byte request needs
-// 8.33 ms; one character more of guard covers the UART's shift register and
-// the transceiver's switching, and rounding up to the next millisecond gives
-// 10 ms.
-constexpr UDOUBLE kLineBaud = 9600;
+// must stay in sending mode until the last bit is out. At the line's 9600 baud
+// 8N1 (start, eight data and stop bit: 10 bits a character) the 8-byte request
+// needs 8.33 ms; one character more of guard covers the UART's shift register
+// and the transceiver's switching, and rounding up to the next millisecond
+// gives 10 ms.
 constexpr UDOUBLE kBitsPerCharacter = 10;
 constexpr UDOUBLE kGuardCharacters = 1;
 constexpr UDOUBLE kTurnaroundMs =
@@ -65,48 +60,53 @@ enum class OnFailure {
     ReportAndPause,  // say so on the console, wait, then ask again
 };
 
-bool crc_matches(std::span<const UBYTE> answer) {
-    const std::size_t n = answer.size();
-    const auto received = static_cast<UWORD>(answer[n - 2] << 8U | answer[n - 1]);
-    return CRC16(answer.data(), static_cast<UWORD>(n - 2)) == received;
+// One attempt: sends the request and reads exactly answer.size() bytes;
+// true when their CRC matches. The answer's address, function and length are
+// not looked at: the CRC is the only test.
+bool attempt(const Request &request, std::span<UBYTE> answer) {
+    const auto direction_line = static_cast<UWORD>(TXDEN_1);
+    // A late answer, stray bytes or noise left in the input would be read as
+    // the start of this answer and keep every later one misaligned.
+    UART_Flush();
+    DEV_Digital_Write(direction_line, 0);
+    UART_Write_nByte(request.data(), static_cast<UDOUBLE>(request.size()));
+    DEV_Delay_ms(kTurnaroundMs);
+    DEV_Digital_Write(direction_line, 1);
+
+    // A missing byte reads as -1 after the serial time-out and is stored as
+    // 0xFF; the CRC then fails.
+    std::ranges::generate(answer, [] { return static_cast<UBYTE>(UART_Read_Byte()); });
+    return crc_matches(answer);
 }
 
-// Sends the request and reads exactly answer.size() bytes, again and again,
-// until their CRC matches. The answer's address, function and length are not
-// looked at: the CRC is the only test.
-void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
-    const auto direction_line = static_cast<UWORD>(TXDEN_1);
-    for (;;) {
-        // A late answer, stray bytes or noise left in the input would be read
-        // as the start of this answer and keep every later one misaligned.
-        UART_Flush();
-        DEV_Digital_Write(direction_line, 0);
-        UART_Write_nByte(request.data(), static_cast<UDOUBLE>(request.size()));
-        DEV_Delay_ms(kTurnaroundMs);
-        DEV_Digital_Write(direction_line, 1);
-
-        // A missing byte reads as -1 after the serial time-out and is stored
-        // as 0xFF; the CRC then fails.
-        std::ranges::generate(answer, [] { return static_cast<UBYTE>(UART_Read_Byte()); });
-        if (crc_matches(answer)) return;
-
-        switch (on_failure) {
-            case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
-            case OnFailure::ResendAtOnce: break;
-            case OnFailure::ReportAndPause:
-                std::puts("set addr error\r");
-                DEV_Delay_ms(kRetryPauseMs);
-                break;
-        }
+// The operation's failure action, between one attempt and the next.
+void fail(OnFailure on_failure) {
+    switch (on_failure) {
+        case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
+        case OnFailure::ResendAtOnce: break;
+        case OnFailure::ReportAndPause:
+            std::puts("set addr error\r");
+            DEV_Delay_ms(kRetryPauseMs);
+            break;
     }
 }
+
+// Attempts the exchange again and again, with the failure action between,
+// until an answer's CRC matches.
+void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
+    while (!attempt(request, answer)) fail(on_failure);
+}
+
+// The bus address in an answer to the address query: the register's low
+// byte; its high byte is not part of the address.
+UBYTE address_in(std::span<const UBYTE, kReadAnswerLength> answer) { return answer[4]; }
 
 }  // namespace
 
 UBYTE KLX74B_get_addr(void) {
     std::array<UBYTE, kReadAnswerLength> answer{};
     exchange(kAddressQuery, answer, OnFailure::Pause);
-    return answer[4];  // the register's low byte; its high byte is not part of the address
+    return address_in(answer);
 }
 
 float KLX74B_get_pressure(UBYTE addr) {
@@ -122,6 +122,15 @@ float KLX74B_get_pressure(UBYTE addr) {
 UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
     const Request request = make_request(addr, kWriteSingleRegister, kAddressRegister, new_addr);
     std::array<UBYTE, kWriteAnswerLength> answer{};
-    exchange(request, answer, OnFailure::ReportAndPause);
-    return answer[5];  // the value's low byte as echoed, not as sent
+    std::array<UBYTE, kReadAnswerLength> where{};
+    for (;;) {
+        if (attempt(request, answer)) return answer[5];  // the value's low byte as echoed, not as sent
+        fail(OnFailure::ReportAndPause);
+        // The sensor takes the new address the moment it has the write and
+        // from then on answers only there and at 0xFF: when just the echo was
+        // lost or garbled, the same write to the old address would never be
+        // answered. One address query tells whether the write took effect; a
+        // failed query, or any other address, sends the write again.
+        if (attempt(kAddressQuery, where) && address_in(where) == new_addr) return new_addr;
+    }
 }

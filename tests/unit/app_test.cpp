@@ -2,6 +2,9 @@
 // Whole runs happen in child processes with their own "/etc/issue".
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Crc.h"
 #include "DEV_Config.h"
 #include "fake_board.h"
 #include "klx74b_app.h"
@@ -127,8 +129,10 @@ TEST_F(Cycle, PrintsTheThreeResultsThenPauses) {
 // fake board scripted by prepare, and every board call traced to stderr.
 class Run : public testing::Test {
 protected:
-    std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare) {
-        auto child = std::make_unique<support::Child>([this, issue, prepare] {
+    // model: the board's device-tree model; none, whatever this machine has.
+    std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare,
+                                          const std::string &model = "") {
+        auto child = std::make_unique<support::Child>([this, issue, prepare, model] {
             std::string why;
             if (!support::enter_private_mounts(&why)) {
                 std::fprintf(stderr, "SKIP %s\n", why.c_str());
@@ -139,6 +143,11 @@ protected:
                 if (!support::bind_mount(path, "/etc/issue")) return 78;
             } else if (!support::mount_tmpfs("/etc")) {  // no issue file at all
                 return 78;
+            }
+            if (!support::mount_tmpfs("/sys/firmware")) return 78;
+            if (!model.empty()) {
+                std::filesystem::create_directories("/sys/firmware/devicetree/base");
+                std::ofstream("/sys/firmware/devicetree/base/model") << model << '\0';
             }
             fake::reset();
             fake::trace_to(2);
@@ -192,6 +201,64 @@ TEST_F(Run, StopInTheMiddleOfAnExchange) {
     EXPECT_EQ(child->out, kStartup + "addr= 4 \r\n" + kStopLine);
     EXPECT_EQ(support::exit_code(status), 0);
     EXPECT_TRUE(child->err.ends_with(" close 7 0\n"));
+}
+
+// The last board calls of a run, without their times.
+std::vector<std::string> last_calls(const std::string &trace, std::size_t count) {
+    std::vector<std::string> calls;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find_first_not_of(" 0123456789"); at != std::string::npos && at > 0)
+            calls.push_back(line.substr(at));
+    if (calls.size() > count) calls.erase(calls.begin(), calls.end() - static_cast<std::ptrdiff_t>(count));
+    return calls;
+}
+
+TEST_F(Run, StopLeavesTheTransceiverReceiving) {
+    // One cycle on the fake clock: each request goes out at once, then 10 ms
+    // of turnaround with TXDEN_1 low; the answers come at once; then the pause.
+    struct Case {
+        const char *name;
+        std::uint64_t sigint_at;
+    };
+    const Case cases[] = {
+        {"turnaround of the address query", 5},
+        {"turnaround of the pressure read", 15},
+        {"turnaround of the address write", 29},
+        {"the pause", 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start(&kRaspbianIssue, [&c] {
+            queue_cycle(1, 800, 2);
+            fake::raise_sigint_at(c.sigint_at);
+        });
+        const int status = child->wait(10s);
+        skip_if_no_namespace(*child, status);
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
+            << child->err;
+    }
+}
+
+// 64-bit Raspberry Pi OS: "Debian" in the issue file, a Raspberry Pi in the
+// device tree. The word is echoed as read, and start-up goes on.
+TEST_F(Run, DebianOnARaspberryPiBoardMeasures) {
+    const std::string debian = "Debian GNU/Linux 12 \\n \\l\n";
+    auto child = start(
+        &debian,
+        [] {
+            queue_cycle(1, 800, 2);
+            fake::raise_sigint_at(3 * 10 + 2000 - 500);
+        },
+        "Raspberry Pi 4 Model B Rev 1.4");
+    const int status = child->wait(10s);
+    skip_if_no_namespace(*child, status);
+    std::string startup = kStartup;
+    startup.replace(startup.find("Raspbian"), 8, "Debian");
+    EXPECT_EQ(child->out, startup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n" + kStopLine);
+    EXPECT_EQ(support::exit_code(status), 0);
+    EXPECT_NE(child->err.find("mode 27 1\n"), std::string::npos) << "direction lines made outputs";
 }
 
 TEST_F(Run, HaltsOnAnotherPlatformUntilInterrupted) {
