@@ -3,15 +3,12 @@
 // output, a port that is no terminal, and an endless first word in the issue
 // file.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -50,71 +47,48 @@ std::vector<std::string> with_stdout_closed(std::vector<std::string> argv) {
 
 class PortFaults : public EndToEnd {};
 
-// A sensor on a plain pseudo-terminal: every 8 bytes that arrive are one
-// request, answered at once by the simulated sensor's slave logic. Unlike
-// klx74b-sim, which takes any close of its line for its client going away
-// and drops the exchange in flight, it takes no notice of who opens or
-// closes the line, as a real RS485 line would not: a copy that is refused
-// after opening the device costs the running one nothing.
-class PlainSensor {
-public:
-    explicit PlainSensor(const std::string &link) : slave_(sim::SlaveSettings{}) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
-        const std::string path = ptsname(master_);
-        // Held open, so the line does not hang up between the program's opens.
-        peer_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        support::make_raw(master_);
-        support::make_raw(peer_);
-        if (peer_ < 0 || symlink(path.c_str(), link.c_str()) != 0) std::abort();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PlainSensor() {
-        stop_ = true;
-        thread_.join();
-        close(peer_);
-        close(master_);
-    }
-    PlainSensor(const PlainSensor &) = delete;
-    PlainSensor &operator=(const PlainSensor &) = delete;
-
-    std::vector<std::string> requests() const {
-        const std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        constexpr std::size_t kRequestLength = 8;
-        sim::Bytes pending;
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) continue;
-            std::uint8_t buffer[64];
-            const ssize_t n = read(master_, buffer, sizeof buffer);
-            if (n <= 0) continue;
-            pending.insert(pending.end(), buffer, buffer + n);
-            while (pending.size() >= kRequestLength) {
-                const sim::Bytes request(pending.begin(), pending.begin() + kRequestLength);
-                pending.erase(pending.begin(), pending.begin() + kRequestLength);
-                {
-                    const std::lock_guard lock(mutex_);
-                    requests_.push_back("rx " + support::hex(request));
-                }
-                std::string why;
-                if (const auto answer = slave_.handle(request, &why)) support::write_bytes(master_, *answer);
-            }
+// A sensor on a plain pseudo-terminal, in a child process of its own: every
+// 8 bytes that arrive are one request, answered at once by the simulated
+// sensor's slave logic and written as a line "rx XX XX ..." to its standard
+// output. Unlike klx74b-sim, which takes any close of its line for its client
+// going away and drops the exchange in flight, it takes no notice of who
+// opens or closes the line, as a real RS485 line would not: a copy that is
+// refused after opening the device costs the running one nothing.
+int serve_plain_sensor(const std::string &link) {
+    constexpr std::size_t kRequestLength = 8;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 10;
+    const std::string path = ptsname(master);
+    // Held open, so the line does not hang up between the program's opens.
+    const int peer = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (peer < 0) return 11;
+    support::make_raw(master);
+    support::make_raw(peer);
+    if (symlink(path.c_str(), link.c_str()) != 0) return 12;
+    sim::Slave slave{sim::SlaveSettings{}};
+    sim::Bytes pending;
+    for (;;) {
+        std::uint8_t buffer[64];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        pending.insert(pending.end(), buffer, buffer + n);
+        while (pending.size() >= kRequestLength) {
+            const sim::Bytes request(pending.begin(), pending.begin() + kRequestLength);
+            pending.erase(pending.begin(), pending.begin() + kRequestLength);
+            const std::string line = "rx " + support::hex(request) + "\n";
+            support::write_bytes(STDOUT_FILENO, sim::Bytes(line.begin(), line.end()));
+            std::string why;
+            if (const auto answer = slave.handle(request, &why)) support::write_bytes(master, *answer);
         }
     }
+}
 
-    sim::Slave slave_;
-    int master_ = -1;
-    int peer_ = -1;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 // The sensor's end of the line closed in mid-run: the program ends, and
 // says why, rather than taking every failed read for a silent sensor.
@@ -156,7 +130,8 @@ TEST_F(PortFaults, SecondCopyIsRefusedAtTheOpen) {
     for (const auto apart : {4ms, 0ms, 4ms, 40ms}) {
         SCOPED_TRACE(std::to_string(apart.count()) + " ms apart");
         link_ = dir_.path() + "/ttySC1-" + std::to_string(++round);
-        const PlainSensor sensor(link_);
+        support::Child sensor([this] { return serve_plain_sensor(link_); });
+        ASSERT_TRUE(sensor.wait_until([&] { return access(link_.c_str(), F_OK) == 0; }, 5s)) << sensor.err;
         auto first = std::make_unique<support::Child>(program_command(link_));
         std::this_thread::sleep_for(apart);
         auto second = std::make_unique<support::Child>(program_command(link_));
@@ -178,7 +153,9 @@ TEST_F(PortFaults, SecondCopyIsRefusedAtTheOpen) {
         reading->signal(SIGINT);
         EXPECT_EQ(support::exit_code(reading->wait(5s)), 0);
         EXPECT_EQ(reading->out, kStartup + cycle_text(1, "1.00000", 2) + kStopLine);
-        EXPECT_EQ(sensor.requests(), expected);
+        sensor.signal(SIGTERM);
+        sensor.wait(5s);
+        EXPECT_EQ(lines_of(sensor.out), expected);
     }
 }
 
