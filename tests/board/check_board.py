@@ -215,6 +215,11 @@ def check_run(c, args, events, values, sections):
 
     received = [bytes.fromhex(m.group(1)) for m in
                 re.finditer(r" rx ((?:[0-9A-F]{2} ?)+)", open(args.sim_log, errors="replace").read())]
+    final_fsel = [v for a, v in events if a == GPFSEL2][-1:]
+    if high_first is not None and final_fsel and fsel(final_fsel[0], TXDEN_1) != FSEL_OUTPUT:
+        # No process can keep a line driven after it ends: releasing the
+        # request returns the pin to an input, and the board's pull sets it.
+        print(f"  note: after exit the kernel made BCM {TXDEN_1} an input again (GPFSEL2 {final_fsel[0]:#010x})")
     sent = bytes(v & 0xFF for a, v in events if a == PL011_DR)
     c.check(b"".join(received) == sent, "every byte written to the PL011 reached the simulator, in order",
             f"sent {hexbytes(sent[:24])}; received {hexbytes(b''.join(received)[:24])}")
