@@ -29,8 +29,10 @@ CHIP_LABEL = "pinctrl-bcm2835"
 HELD_EXIT_LIMIT_CS = 500  # a held line must end the program within 5 s
 KILLED_STATUS = 137  # what the guest's hard stop leaves
 
-TRACE_WRITE = re.compile(
-    r"memory_region_ops_write cpu \d+ mr 0x[0-9a-f]+ addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size \d+")
+TRACE_WRITE = re.compile(r"(?:@([\d.]+):)?memory_region_ops_write cpu \d+ mr 0x[0-9a-f]+ "
+                         r"addr 0x([0-9a-f]+) value 0x([0-9a-f]+) size \d+")
+LINE_BAUD = 9600
+BITS_PER_BYTE = 10  # 8N1: start, eight data bits, stop
 
 
 def crc16_modbus(data):
@@ -51,17 +53,33 @@ def fsel(value, pin):
 
 
 def read_trace(path):
-    """The GPIO and PL011 writes in order: (register, value)."""
-    events = []
+    """The GPIO and PL011 writes in order, (register, value), and the host's
+    time of each in seconds (None where the trace has none)."""
+    events, times = [], []
     with open(path, errors="replace") as f:
         for line in f:
             m = TRACE_WRITE.search(line)
             if not m:
                 continue
-            addr, value = int(m.group(1), 16), int(m.group(2), 16)
+            addr, value = int(m.group(2), 16), int(m.group(3), 16)
             if addr in (GPFSEL2, GPSET0, GPCLR0, PL011_DR):
                 events.append((addr, value))
-    return events
+                times.append(float(m.group(1)) if m.group(1) else None)
+    return events, times
+
+
+def send_windows_ms(events, times):
+    """For each low pulse of BCM 27 that carries bytes: the time from its
+    first byte written to the PL011 to 27 going high again, in ms."""
+    windows, first = [], None
+    for (addr, value), t in zip(events, times):
+        if addr == PL011_DR and first is None:
+            first = t
+        elif addr == GPSET0 and value >> TXDEN_1 & 1 and first is not None:
+            if t is not None and first is not None:
+                windows.append((t - first) * 1000)
+            first = None
+    return windows
 
 
 def read_console(path):
@@ -167,7 +185,7 @@ def direction_line_history(events):
     return pulses, stray, high_before_output, level, outputs_before_first_byte
 
 
-def check_run(c, args, events, values, sections):
+def check_run(c, args, events, values, sections, times):
     issue_word = {"raspbian": "Raspbian", "debian": "Debian"}[args.issue]
     header = ["set wiringPi lib success  !!! \r\n", f"Current environment: {issue_word}\r\n",
               "set uart success  !!! \r\n", "set uart success  !!! \r\n"]
@@ -220,12 +238,21 @@ def check_run(c, args, events, values, sections):
         # No process can keep a line driven after it ends: releasing the
         # request returns the pin to an input, and the board's pull sets it.
         print(f"  note: after exit the kernel made BCM {TXDEN_1} an input again (GPFSEL2 {final_fsel[0]:#010x})")
+    windows = sorted(send_windows_ms(events, times))
+    if windows:
+        # Not a check (the guest runs slower than real time), but on a real
+        # line the last byte of a request leaves the UART this long after the
+        # first one is written: a window shorter than that cuts the request.
+        line_ms = max(len(r) for r in requests) * BITS_PER_BYTE * 1000 / LINE_BAUD
+        print(f"  note: from the first request byte to BCM {TXDEN_1} high: {windows[len(windows) // 2]:.1f} ms "
+              f"median, {windows[0]:.1f} to {windows[-1]:.1f} ms; an 8-byte request takes {line_ms:.2f} ms "
+              f"at {LINE_BAUD} baud")
     sent = bytes(v & 0xFF for a, v in events if a == PL011_DR)
     c.check(b"".join(received) == sent, "every byte written to the PL011 reached the simulator, in order",
             f"sent {hexbytes(sent[:24])}; received {hexbytes(b''.join(received)[:24])}")
 
 
-def check_held(c, args, events, values, sections):
+def check_held(c, args, events, values, sections, times):
     stderr = bytes.fromhex(values.get("stderr", "")).decode("latin-1")
     status = values.get("status")
     elapsed = int(values.get("elapsed", "0") or 0)
@@ -240,7 +267,7 @@ def check_held(c, args, events, values, sections):
     c.check(lows == 0, f"BCM {TXDEN_1} never driven low", f"{lows} writes to GPCLR0 with bit 27")
 
 
-def check_notpi(c, args, events, values, sections):
+def check_notpi(c, args, events, values, sections, times):
     stdout = bytes.fromhex(values.get("stdout", "")).decode("latin-1")
     expected = ("set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\n"
                 "Device read failed or unrecognized!!!\r\n\r\nHandler:Program stop\r\n")
@@ -263,11 +290,11 @@ def main():
     parser.add_argument("--sim-log", required=True)
     args = parser.parse_args()
 
-    events = read_trace(args.trace)
+    events, times = read_trace(args.trace)
     values, sections = read_console(args.console)
     c = Checks()
     c.check("end" in values, "the guest ran the case to its end", f"console keys: {sorted(values)}")
-    {"run": check_run, "held": check_held, "notpi": check_notpi}[args.case](c, args, events, values, sections)
+    {"run": check_run, "held": check_held, "notpi": check_notpi}[args.case](c, args, events, values, sections, times)
     if c.failed:
         print(f"  {c.failed} checks failed; stdout "
               f"{bytes.fromhex(values.get('stdout', '')).decode('latin-1')!r}, stderr "
