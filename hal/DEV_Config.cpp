@@ -31,8 +31,16 @@ constexpr std::size_t kComparedLength = sizeof kPlatformPrefix - 1;
 constexpr std::size_t kShortestComparedWord = 5;
 // Up to 19 characters of the first word and the space that ends it.
 constexpr std::size_t kFirstWordBuffer = 20;
+static_assert(kLongestFirstWord >= kFirstWordBuffer);
 constexpr std::int32_t kRaspbian = 'R';
 constexpr std::int32_t kUnrecognised = -1;
+
+// The board names itself in its device tree ("Raspberry Pi 4 Model B Rev 1.4"
+// and a NUL). 64-bit Raspberry Pi OS is built on Debian's arm64 and its issue
+// file says "Debian", so the board's own name is the second way in.
+// /proc/device-tree is a link to the same folder.
+constexpr const char *kBoardModelFile = "/sys/firmware/devicetree/base/model";
+constexpr char kBoardModelPrefix[] = "Raspberry Pi";
 
 constexpr int kDirectionLine1 = 27;
 constexpr int kDirectionLine2 = 22;
@@ -66,22 +74,29 @@ int open_port(UDOUBLE baud) {
 
 }  // namespace
 
-std::int32_t DEV_Equipment_Testing_At(const char *path) {
-    const int fd = open(path, O_RDONLY);
+namespace {
+
+// The issue file's part of the check: echoes the first word and compares it.
+// *line_open tells whether the console line was left without its end (no
+// file, no space, a word too long).
+std::int32_t check_issue(const char *path, bool *line_open) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     std::printf("Current environment: ");
+    *line_open = true;
     if (fd < 0) return kUnrecognised;
 
     std::array<char, kFirstWordBuffer> word{};
     std::size_t length = 0;
     std::int32_t result = kUnrecognised;
     char c = 0;
-    // A failed read and the end of the file before the first space both
-    // leave the result unrecognised.
+    // A failed read, the end of the file before the first space and a word
+    // longer than kLongestFirstWord all leave the result unrecognised.
     while (read(fd, &c, 1) == 1) {
-        // A longer word is still echoed whole; only its start is kept.
+        // Of a word longer than the buffer only its start is kept.
         if (length < word.size()) word[length] = c;
         if (c == ' ') {
             std::puts("\r");
+            *line_open = false;
             if (length < kShortestComparedWord) {
                 std::puts("Unrecognizable\r");
             } else if (std::memcmp(word.data(), kPlatformPrefix, kComparedLength) == 0) {
@@ -90,6 +105,7 @@ std::int32_t DEV_Equipment_Testing_At(const char *path) {
             }
             break;
         }
+        if (length == kLongestFirstWord) break;
         std::putchar(static_cast<unsigned char>(c));
         ++length;
     }
@@ -97,8 +113,34 @@ std::int32_t DEV_Equipment_Testing_At(const char *path) {
     return result;
 }
 
+// Whether the board's model name starts "Raspberry Pi".
+bool is_raspberry_pi(const char *model_path) {
+    const int fd = open(model_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::array<char, sizeof kBoardModelPrefix - 1> start{};
+    std::size_t got = 0;
+    while (got < start.size()) {
+        const ssize_t n = read(fd, start.data() + got, start.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return got == start.size() && std::memcmp(start.data(), kBoardModelPrefix, start.size()) == 0;
+}
+
+}  // namespace
+
+std::int32_t DEV_Equipment_Testing_At(const char *issue_path, const char *model_path) {
+    bool line_open = false;
+    if (check_issue(issue_path, &line_open) == kRaspbian) return kRaspbian;
+    if (!is_raspberry_pi(model_path)) return kUnrecognised;
+    // Start-up goes on below the echoed word, on a line of its own.
+    if (line_open) std::puts("\r");
+    return kRaspbian;
+}
+
 namespace {
-std::int32_t DEV_Equipment_Testing(void) { return DEV_Equipment_Testing_At(kPlatformFile); }
+std::int32_t DEV_Equipment_Testing(void) { return DEV_Equipment_Testing_At(kPlatformFile, kBoardModelFile); }
 }  // namespace
 
 int DEV_ModuleInit(void) {

@@ -2,7 +2,7 @@
 // the board.
 //
 // It brings the board library up in Broadcom (BCM) pin numbering, checks that
-// it runs on Raspbian, makes the RS485 transceiver's two direction lines
+// it runs on Raspbian or on a Raspberry Pi board, makes the RS485 transceiver's two direction lines
 // outputs, opens the serial device and offers thin pin, delay and serial
 // primitives. It adds no buffering, time-outs or retries of its own.
 //
@@ -29,9 +29,9 @@ extern const char *UART_Device;
 
 // Sets the board library up, then the platform and the direction lines.
 // Returns 0 when ready, 1 when the library set-up failed (after printing
-// "set wiringPi lib failed\t!!! \r"). On a platform other than Raspbian it
-// prints "Device read failed or unrecognized!!!\r" and never returns: it waits,
-// idle, for a signal to end the process.
+// "set wiringPi lib failed\t!!! \r"). On a platform other than Raspbian or a
+// Raspberry Pi board it prints "Device read failed or unrecognized!!!\r" and
+// never returns: it waits, idle, for a signal to end the process.
 int DEV_ModuleInit(void);
 
 // Drives TXDEN_1 high (receive) once the platform check has assigned it, then

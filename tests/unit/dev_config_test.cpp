@@ -1,6 +1,7 @@
 // The device layer against the fake board: the platform check, pins, the
 // serial open and the shutdown.
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ struct PlatformCase {
 TEST_F(DeviceLayer, PlatformCheckOfIssueFiles) {
     const std::string long_raspbian = "Raspbian" + std::string(22, 'x');
     const std::string long_other = "Debian" + std::string(24, 'y');
+    const std::string longest = "Raspbian" + std::string(kLongestFirstWord - 8, 'x');
+    const std::string too_long = longest + "x";
     const PlatformCase cases[] = {
         {"Raspbian", "Raspbian GNU/Linux 12 \\n \\l\n", "Raspbian\r\n", 82},
         {"Raspbi", "Raspbi x", "Raspbi\r\n", 82},
@@ -47,14 +50,19 @@ TEST_F(DeviceLayer, PlatformCheckOfIssueFiles) {
         {"tab and newline are part of the word", "Rasp\tbian\nx y", "Rasp\tbian\nx\r\n", -1},
         {"30 characters, Raspbian", long_raspbian + " GNU", long_raspbian + "\r\n", 82},
         {"30 characters, other", long_other + " GNU", long_other + "\r\n", -1},
+        {"longest word", longest + " GNU", longest + "\r\n", 82},
+        // Too long: echoed no further than the longest word, not recognised.
+        {"one too long", too_long + " GNU", longest, -1},
+        {"4 MB without a space", too_long + std::string(4 << 20, 'x'), longest, -1},
     };
     support::TempDir dir;
+    const std::string no_model = dir.path() + "/no-model";
     const int descriptors = support::open_descriptor_count();
     for (const PlatformCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("issue", c.contents);
         support::StdoutCapture capture;
-        const int result = DEV_Equipment_Testing_At(path.c_str());
+        const int result = DEV_Equipment_Testing_At(path.c_str(), no_model.c_str());
         EXPECT_EQ(capture.finish(), "Current environment: " + c.console);
         EXPECT_EQ(result, c.result);
     }
@@ -64,8 +72,50 @@ TEST_F(DeviceLayer, PlatformCheckOfIssueFiles) {
 TEST_F(DeviceLayer, PlatformCheckWithoutAFile) {
     support::TempDir dir;
     support::StdoutCapture capture;
-    EXPECT_EQ(DEV_Equipment_Testing_At((dir.path() + "/none").c_str()), -1);
+    EXPECT_EQ(DEV_Equipment_Testing_At((dir.path() + "/none").c_str(), (dir.path() + "/no-model").c_str()), -1);
     EXPECT_EQ(capture.finish(), "Current environment: ");
+}
+
+// 64-bit Raspberry Pi OS says "Debian" in its issue file: the board's own
+// model name lets it in, whatever the first word.
+TEST_F(DeviceLayer, PlatformCheckOfTheBoardModel) {
+    const std::string pi4 = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
+    const std::string debian = "Debian GNU/Linux 12 \\n \\l\n";
+    const std::string too_long(kLongestFirstWord + 1, 'D');
+    struct Case {
+        const char *name;
+        std::optional<std::string> issue, model;  // nullopt: no such file
+        std::string console;                      // after "Current environment: "
+        int result;
+    };
+    const Case cases[] = {
+        {"Debian on a Pi 4", debian, pi4, "Debian\r\n", 82},
+        {"Debian on a Pi 3 B+", debian, std::string("Raspberry Pi 3 Model B Plus Rev 1.3") + '\0', "Debian\r\n", 82},
+        {"exactly the prefix", debian, "Raspberry Pi", "Debian\r\n", 82},
+        {"Raspbian on a Pi", "Raspbian GNU", pi4, "Raspbian\r\n", 82},
+        {"four letters on a Pi", "Arch Linux", pi4, "Arch\r\nUnrecognizable\r\n", 82},
+        // The echo left its line open: start-up goes on on a line of its own.
+        {"no issue file on a Pi", std::nullopt, pi4, "\r\n", 82},
+        {"too long a word on a Pi", too_long, pi4, too_long.substr(0, kLongestFirstWord) + "\r\n", 82},
+        {"Debian, no model", debian, std::nullopt, "Debian\r\n", -1},
+        {"Debian, empty model", debian, "", "Debian\r\n", -1},
+        {"Debian, model cut short", debian, "Raspberry P", "Debian\r\n", -1},
+        {"Debian, lower case", debian, std::string("raspberry pi 4") + '\0', "Debian\r\n", -1},
+        {"Debian, another board", debian, std::string("Pine64 RockPro64 v2.1") + '\0', "Debian\r\n", -1},
+        {"no issue file, no model", std::nullopt, std::nullopt, "", -1},
+    };
+    support::TempDir dir;
+    const int descriptors = support::open_descriptor_count();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string issue = c.issue ? dir.file("issue", *c.issue) : dir.path() + "/no-issue";
+        const std::string model = c.model ? dir.file("model", *c.model) : dir.path() + "/no-model";
+        support::StdoutCapture capture;
+        const int result = DEV_Equipment_Testing_At(issue.c_str(), model.c_str());
+        EXPECT_EQ(capture.finish(), "Current environment: " + c.console);
+        EXPECT_EQ(result, c.result);
+    }
+    EXPECT_EQ(support::open_descriptor_count(), descriptors) << "both files are closed";
 }
 
 TEST_F(DeviceLayer, PinModes) {
