@@ -201,7 +201,7 @@ def check_run(c, args, events, values, sections, times):
         if stdout == "".join(header + lines) + stop:
             cycles = count
             break
-    c.check(cycles is not None, "the console lines exact: start-up, whole cycles from the simulator's sensor, the stop "
+    c.check(cycles is not None, "the console lines exact: start-up, whole cycles from the sensor's answers, the stop "
             "line last", repr(stdout))
     c.check(stderr == "", "nothing on standard error", repr(stderr))
 
@@ -231,8 +231,6 @@ def check_run(c, args, events, values, sections, times):
     c.check(last_level == 1, f"BCM {TXDEN_1} high (receive) at SIGINT and after: the last level written to it",
             f"last level {last_level}")
 
-    received = [bytes.fromhex(m.group(1)) for m in
-                re.finditer(r" rx ((?:[0-9A-F]{2} ?)+)", open(args.sim_log, errors="replace").read())]
     final_fsel = [v for a, v in events if a == GPFSEL2][-1:]
     if high_first is not None and final_fsel and fsel(final_fsel[0], TXDEN_1) != FSEL_OUTPUT:
         # No process can keep a line driven after it ends: releasing the
@@ -247,9 +245,12 @@ def check_run(c, args, events, values, sections, times):
         print(f"  note: from the first request byte to BCM {TXDEN_1} high: {windows[len(windows) // 2]:.1f} ms "
               f"median, {windows[0]:.1f} to {windows[-1]:.1f} ms; an 8-byte request takes {line_ms:.2f} ms "
               f"at {LINE_BAUD} baud")
-    sent = bytes(v & 0xFF for a, v in events if a == PL011_DR)
-    c.check(b"".join(received) == sent, "every byte written to the PL011 reached the simulator, in order",
-            f"sent {hexbytes(sent[:24])}; received {hexbytes(b''.join(received)[:24])}")
+    if args.sim_log:
+        with open(args.sim_log, errors="replace") as f:
+            received = b"".join(bytes.fromhex(m.group(1)) for m in re.finditer(r" rx ((?:[0-9A-F]{2} ?)+)", f.read()))
+        sent = bytes(v & 0xFF for a, v in events if a == PL011_DR)
+        c.check(received == sent, "every byte written to the PL011 reached the simulator, in order",
+                f"sent {hexbytes(sent[:24])}; received {hexbytes(received[:24])}")
 
 
 def check_held(c, args, events, values, sections, times):
@@ -287,7 +288,7 @@ def main():
     parser.add_argument("--pressure", type=float, required=True, help="the simulated sensor's pressure in MPa")
     parser.add_argument("--trace", required=True)
     parser.add_argument("--console", required=True)
-    parser.add_argument("--sim-log", required=True)
+    parser.add_argument("--sim-log", help="the simulator's frame log, when it was the sensor")
     args = parser.parse_args()
 
     events, times = read_trace(args.trace)
