@@ -185,13 +185,23 @@ def direction_line_history(events):
     return pulses, stray, high_before_output, level, outputs_before_first_byte
 
 
+STOP_LINE = "\r\nHandler:Program stop\r\n"
+
+
+def start_up_lines(issue):
+    word = {"raspbian": "Raspbian", "debian": "Debian"}[issue]
+    return ["set wiringPi lib success  !!! \r\n", f"Current environment: {word}\r\n",
+            "set uart success  !!! \r\n", "set uart success  !!! \r\n"]
+
+
+def program_output(values):
+    """The program's standard output and standard error as the guest dumped them."""
+    return tuple(bytes.fromhex(values.get(k, "")).decode("latin-1") for k in ("stdout", "stderr"))
+
+
 def check_run(c, args, events, values, sections, times):
-    issue_word = {"raspbian": "Raspbian", "debian": "Debian"}[args.issue]
-    header = ["set wiringPi lib success  !!! \r\n", f"Current environment: {issue_word}\r\n",
-              "set uart success  !!! \r\n", "set uart success  !!! \r\n"]
-    stop = "\r\nHandler:Program stop\r\n"
-    stdout = bytes.fromhex(values.get("stdout", "")).decode("latin-1")
-    stderr = bytes.fromhex(values.get("stderr", "")).decode("latin-1")
+    header, stop = start_up_lines(args.issue), STOP_LINE
+    stdout, stderr = program_output(values)
     c.check(values.get("status") == "0", "exit status 0 after SIGINT", f"status {values.get('status')}")
     c.check("cycles" in values, "two whole cycles printed before SIGINT", repr(stdout))
 
@@ -253,8 +263,29 @@ def check_run(c, args, events, values, sections, times):
                 f"sent {hexbytes(sent[:24])}; received {hexbytes(received[:24])}")
 
 
+def check_interrupt(c, args, events, values, sections, times):
+    stdout, stderr = program_output(values)
+    c.check(values.get("status") == "0", "exit status 0 after SIGINT in the middle of a send",
+            f"status {values.get('status')}")
+    c.check(values.get("interrupted") == "low", f"SIGINT came while BCM {TXDEN_1} was low (stopped there, seen in "
+            "debugfs)", repr(values.get("interrupted")))
+    lines, _ = expected_cycles(args.address, args.pressure, 3)
+    header = start_up_lines(args.issue)
+    whole = [m for m in range(3, len(lines) + 1) if stdout == "".join(header + lines[:m]) + STOP_LINE]
+    c.check(bool(whole), "the console lines exact up to the interrupted exchange, the stop line last", repr(stdout))
+    c.check(stderr == "", "nothing on standard error", repr(stderr))
+
+    lows = [i for i, (a, v) in enumerate(events) if a == GPCLR0 and v >> TXDEN_1 & 1]
+    after = events[lows[-1] + 1:] if lows else []
+    sets = [i for i, (a, v) in enumerate(after) if a == GPSET0 and v >> TXDEN_1 & 1]
+    c.check(len(sets) == 1, f"the interrupted send ended by the exit setting BCM {TXDEN_1} high, once",
+            f"{len(sets)} writes of GPSET0 bit {TXDEN_1} after its last GPCLR0" if lows else "27 never driven low")
+    late = [v & 0xFF for a, v in after[sets[-1]:] if a == PL011_DR] if sets else []
+    c.check(not late, "nothing sent on the PL011 after that", hexbytes(late))
+
+
 def check_held(c, args, events, values, sections, times):
-    stderr = bytes.fromhex(values.get("stderr", "")).decode("latin-1")
+    _, stderr = program_output(values)
     status = values.get("status")
     elapsed = int(values.get("elapsed", "0") or 0)
     c.check(status == "1", "exit status 1 while another process holds BCM 27",
@@ -269,7 +300,7 @@ def check_held(c, args, events, values, sections, times):
 
 
 def check_notpi(c, args, events, values, sections, times):
-    stdout = bytes.fromhex(values.get("stdout", "")).decode("latin-1")
+    stdout, _ = program_output(values)
     expected = ("set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\n"
                 "Device read failed or unrecognized!!!\r\n\r\nHandler:Program stop\r\n")
     c.check(values.get("status") == "0", "exit status 0 after SIGINT", f"status {values.get('status')}")
@@ -282,7 +313,7 @@ def check_notpi(c, args, events, values, sections, times):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--case", choices=["run", "held", "notpi"], required=True)
+    parser.add_argument("--case", choices=["run", "interrupt", "held", "notpi"], required=True)
     parser.add_argument("--issue", choices=["raspbian", "debian"], required=True)
     parser.add_argument("--address", type=int, required=True, help="the simulated sensor's address at start")
     parser.add_argument("--pressure", type=float, required=True, help="the simulated sensor's pressure in MPa")
@@ -295,11 +326,10 @@ def main():
     values, sections = read_console(args.console)
     c = Checks()
     c.check("end" in values, "the guest ran the case to its end", f"console keys: {sorted(values)}")
-    {"run": check_run, "held": check_held, "notpi": check_notpi}[args.case](c, args, events, values, sections, times)
+    {"run": check_run, "interrupt": check_interrupt, "held": check_held, "notpi": check_notpi}[args.case](c, args, events, values, sections, times)
     if c.failed:
-        print(f"  {c.failed} checks failed; stdout "
-              f"{bytes.fromhex(values.get('stdout', '')).decode('latin-1')!r}, stderr "
-              f"{bytes.fromhex(values.get('stderr', '')).decode('latin-1')!r}")
+        stdout, stderr = program_output(values)
+        print(f"  {c.failed} checks failed; stdout {stdout!r}, stderr {stderr!r}")
     return 1 if c.failed else 0
 
 

@@ -36,6 +36,18 @@ def sound_run():
             "extra": ["@@ cycles done"]}
 
 
+def interrupted_send():
+    """SIGINT during the turnaround of the second cycle's first request: the
+    exit, not the exchange, sets 27 high."""
+    boot = sound_run()
+    lines, requests = cb.expected_cycles(ADDRESS, PRESSURE, 2)
+    events = boot["events"][:4 + 3 * (len(requests[0]) + 2)]
+    events += [(cb.GPCLR0, BIT27)] + [(cb.PL011_DR, b) for b in requests[3]] + [(cb.GPSET0, BIT27), (cb.GPFSEL2, 0)]
+    boot.update(case="interrupt", events=events, extra=["@@ interrupted low"], requests=requests[:4],
+                stdout=boot["stdout"].replace("".join(lines[3:]), ""))
+    return boot
+
+
 def held_run():
     return {"case": "held", "events": [(cb.GPSET0, BIT27), (cb.GPFSEL2, BIT27 >> 6)], "requests": [],
             "stdout": "set wiringPi lib success  !!! \r\n", "status": "1", "extra": ["@@ elapsed 40"],
@@ -100,6 +112,15 @@ def line_without_return(boot):
     boot["stdout"] = boot["stdout"].replace("addr= 253 \r\n", "addr= 253 \n")
 
 
+def exit_leaves_low(boot):
+    """The stop handler ends the process without setting 27 high."""
+    del boot["events"][-2]
+
+
+def signal_after_the_send(boot):
+    boot["extra"] = ["@@ interrupted "]
+
+
 def sent_while_held(boot):
     boot["events"] += [(cb.PL011_DR, 0xFF), (cb.GPCLR0, BIT27)]
 
@@ -114,7 +135,7 @@ def silent_failure(boot):
 
 class CheckerTest(unittest.TestCase):
     def test_sound_boots_pass(self):
-        for make in (sound_run, held_run):
+        for make in (sound_run, interrupted_send, held_run):
             with self.subTest(make.__name__):
                 self.assertEqual(run_checker(make()), (0, []))
 
@@ -128,6 +149,8 @@ class CheckerTest(unittest.TestCase):
             (sound_run, pins_untouched, ["BCM 27 and 22 outputs (GPFSEL2 fields 001) before the first byte",
                                          "every byte on the PL011 written while BCM 27 is low"]),
             (sound_run, line_without_return, ["the console lines exact"]),
+            (interrupted_send, exit_leaves_low, ["the interrupted send ended by the exit setting BCM 27 high"]),
+            (interrupted_send, signal_after_the_send, ["SIGINT came while BCM 27 was low"]),
             (held_run, sent_while_held, ["nothing sent on the PL011", "BCM 27 never driven low"]),
             (held_run, killed_at_hard_stop, ["exit status 1", "ended within 5 s"]),
             (held_run, silent_failure, ["standard error names line 27"]),
