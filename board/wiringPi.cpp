@@ -199,6 +199,13 @@ constexpr bool is_controller(std::string_view label) {
 }
 static_assert(is_controller("pinctrl-bcm2711") && !is_controller("") && !is_controller("pinctrl-bcm"));
 
+// Whether chip path a has a lower number than b ("gpiochip2" before "gpiochip10").
+constexpr bool numbered_before(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+static_assert(numbered_before("/dev/gpiochip2", "/dev/gpiochip10") &&
+              !numbered_before("/dev/gpiochip1", "/dev/gpiochip0"));
+
 // The first chip in /dev whose label is a known controller's. Chips that do
 // not open are remembered: on a Raspberry Pi the controller may be among them.
 // False after a message; true when the controller is held, and also when this
@@ -213,7 +220,9 @@ bool find_controller() {
             std::snprintf(path.data(), path.size(), "%s/%s", kDeviceFolder, entry->d_name);
             const int fd = open(path.data(), O_RDWR | O_CLOEXEC);
             if (fd < 0) {
-                if (failed_error == 0) {
+                // The lowest-numbered chip that failed is the one named, in
+                // whatever order the folder lists them.
+                if (failed_error == 0 || numbered_before(path.data(), failed_path.data())) {
                     failed_error = errno;
                     failed_path = path;
                 }

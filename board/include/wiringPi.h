@@ -7,7 +7,8 @@
 // numbers are the controller's line offsets. The controller is the chip whose
 // label is "pinctrl-bcm2835" (Pi 1, 2, 3, Zero), "pinctrl-bcm2711" (Pi 4, 400,
 // CM4) or "pinctrl-rp1" (Pi 5); the environment variable KLX74B_GPIOCHIP (for
-// example "/dev/gpiochip0") names a chip to use instead, whatever its label.
+// example "/dev/gpiochip0") names a chip to use instead, whatever its label
+// (set but empty, it names none).
 //
 // On a machine without such a controller that is no Raspberry Pi (a PC, a
 // container, the simulator's sandbox) the pins live in memory: what was

@@ -210,8 +210,11 @@ TEST(OwnBoardGpio, SetUpFailuresNameTheChipAndTheReason) {
         {"a Raspberry Pi with no controller among its chips",
          {true, {{"gpiochip0", Entry::NotAChip}}, nullptr},
          kNoController},
-        {"a Raspberry Pi whose chip the user may not open",
-         {true, {{"gpiochip0", Entry::Forbidden}}, nullptr},
+        // The lowest number is named, whatever order the folder lists them in.
+        {"a Raspberry Pi whose chips the user may not open",
+         {true,
+          {{"gpiochip0", Entry::Forbidden}, {"gpiochip10", Entry::Forbidden}, {"gpiochip2", Entry::Forbidden}},
+          nullptr},
          kForbidden},
         {"the named chip is missing",
          {false, {}, "/dev/gpiochip9"},
