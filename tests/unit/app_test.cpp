@@ -1,11 +1,15 @@
 // The program's start-up, measuring cycle and stop, against the fake board.
 // Whole runs happen in child processes with their own "/etc/issue".
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +46,38 @@ const std::string kRaspbianIssue = "Raspbian GNU/Linux 12 \\n \\l\n";
 TEST(NextAddress, CountsUpAndWrapsAfter253) {
     const std::pair<int, int> cases[] = {{0, 1}, {1, 2}, {200, 201}, {252, 253}, {253, 1}, {254, 1}, {255, 1}};
     for (auto [current, next] : cases) EXPECT_EQ(APP_Next_Address(static_cast<UBYTE>(current)), next) << current;
+}
+
+// Closed standard descriptors are opened on /dev/null, the open ones left as
+// they are, so the serial port can never become stdout.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+    struct stat null {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    for (const std::vector<int> &closed : {std::vector<int>{0, 1, 2}, {1}, {0, 2}, {2}, {}}) {
+        std::string which;
+        for (int fd : closed) which += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + which);
+        support::Child child([&closed, &null] {
+            struct stat before[3] = {};
+            for (int fd = 0; fd < 3; ++fd) fstat(fd, &before[fd]);
+            for (int fd : closed) close(fd);
+            if (APP_Open_Standard_Descriptors() != 0) return 10;
+            int wrong = 0;
+            for (int fd = 0; fd < 3; ++fd) {
+                struct stat now {};
+                const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+                const struct stat &expected = was_closed ? null : before[fd];
+                const int flags = fcntl(fd, F_GETFL);
+                if (fstat(fd, &now) != 0 || now.st_dev != expected.st_dev || now.st_ino != expected.st_ino ||
+                    (was_closed && (flags & O_ACCMODE) != O_RDWR))
+                    wrong |= 1 << fd;
+            }
+            // The next open is no standard descriptor.
+            const int next = open("/dev/null", O_RDONLY);
+            return wrong != 0 ? 20 + wrong : next > 2 ? 0 : 30;
+        });
+        EXPECT_EQ(support::exit_code(child.wait(5s)), 0);
+    }
 }
 
 class Cycle : public testing::Test {
