@@ -282,6 +282,9 @@ def check_interrupt(c, args, events, values, sections, times):
             f"{len(sets)} writes of GPSET0 bit {TXDEN_1} after its last GPCLR0" if lows else "27 never driven low")
     late = [v & 0xFF for a, v in after[sets[-1]:] if a == PL011_DR] if sets else []
     c.check(not late, "nothing sent on the PL011 after that", hexbytes(late))
+    last_level = direction_line_history(events)[3]
+    c.check(last_level == 1, f"BCM {TXDEN_1} high (receive) after the stop: the last level written to it",
+            f"last level {last_level}")
 
 
 def check_held(c, args, events, values, sections, times):
