@@ -76,7 +76,7 @@ def send_windows_ms(events, times):
         if addr == PL011_DR and first is None:
             first = t
         elif addr == GPSET0 and value >> TXDEN_1 & 1 and first is not None:
-            if t is not None and first is not None:
+            if t is not None:
                 windows.append((t - first) * 1000)
             first = None
     return windows
@@ -329,7 +329,8 @@ def main():
     values, sections = read_console(args.console)
     c = Checks()
     c.check("end" in values, "the guest ran the case to its end", f"console keys: {sorted(values)}")
-    {"run": check_run, "interrupt": check_interrupt, "held": check_held, "notpi": check_notpi}[args.case](c, args, events, values, sections, times)
+    cases = {"run": check_run, "interrupt": check_interrupt, "held": check_held, "notpi": check_notpi}
+    cases[args.case](c, args, events, values, sections, times)
     if c.failed:
         stdout, stderr = program_output(values)
         print(f"  {c.failed} checks failed; stdout {stdout!r}, stderr {stderr!r}")
