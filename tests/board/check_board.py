@@ -240,6 +240,9 @@ def check_run(c, args, events, values, sections, times):
             "; ".join(f"[{hexbytes(p)}]" for p in extra))
     c.check(last_level == 1, f"BCM {TXDEN_1} high (receive) at SIGINT and after: the last level written to it",
             f"last level {last_level}")
+    second_low = sum(1 for a, v in events if a == GPCLR0 and v >> TXDEN_2 & 1)
+    c.check(second_low == 0, f"BCM {TXDEN_2} made an output and left alone: never driven low",
+            f"{second_low} writes to GPCLR0 with bit {TXDEN_2}")
 
     final_fsel = [v for a, v in events if a == GPFSEL2][-1:]
     if high_first is not None and final_fsel and fsel(final_fsel[0], TXDEN_1) != FSEL_OUTPUT:

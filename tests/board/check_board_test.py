@@ -108,6 +108,11 @@ def pins_untouched(boot):
     boot["events"] = [(a, v) for a, v in boot["events"] if a == cb.PL011_DR]
 
 
+def second_line_driven(boot):
+    """TXDEN_2 switched along with TXDEN_1."""
+    boot["events"] = [(a, v | BIT22) if a == cb.GPCLR0 else (a, v) for a, v in boot["events"]]
+
+
 def line_without_return(boot):
     boot["stdout"] = boot["stdout"].replace("addr= 253 \r\n", "addr= 253 \n")
 
@@ -148,6 +153,7 @@ class CheckerTest(unittest.TestCase):
             (sound_run, output_while_low, ["BCM 27 set high (receive) before it became an output"]),
             (sound_run, pins_untouched, ["BCM 27 and 22 outputs (GPFSEL2 fields 001) before the first byte",
                                          "every byte on the PL011 written while BCM 27 is low"]),
+            (sound_run, second_line_driven, ["BCM 22 made an output and left alone"]),
             (sound_run, line_without_return, ["the console lines exact"]),
             (interrupted_send, exit_leaves_low, ["the interrupted send ended by the exit setting BCM 27 high",
                                                  "BCM 27 high (receive) after the stop"]),
