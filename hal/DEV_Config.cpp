@@ -49,7 +49,6 @@ constexpr char kBoardModelPrefix[] = "Raspberry Pi";
 constexpr int kDirectionLine1 = 27;
 constexpr int kDirectionLine2 = 22;
 constexpr UBYTE kReceive = 1;
-constexpr UDOUBLE kLineBaud = 9600;
 constexpr speed_t kLineSpeed = B9600;
 
 // Whether UART_fd names a port this layer opened. The signal handler reads it,
