@@ -48,7 +48,6 @@ constexpr char kBoardModelPrefix[] = "Raspberry Pi";
 
 constexpr int kDirectionLine1 = 27;
 constexpr int kDirectionLine2 = 22;
-constexpr UBYTE kReceive = 1;
 constexpr speed_t kLineSpeed = B9600;
 
 // Whether UART_fd names a port this layer opened. The signal handler reads it,
@@ -149,8 +148,9 @@ int open_port(UDOUBLE baud) {
 bool is_port_failure(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 // A dead port: nothing this program does can bring it back, so it ends
-// clearly, with status 1, for its supervisor to start it again. The
-// direction line is left at receive, so the transceiver does not hold the bus.
+// clearly, with status 1, for its supervisor to start it again.
+// DEV_ModuleExit leaves the direction line at receive, so the transceiver
+// does not hold the bus.
 [[noreturn]] void port_lost(const char *why) {
     // The stop on SIGINT would end the process with status 0 halfway through.
     sigset_t interrupt;
@@ -159,7 +159,6 @@ bool is_port_failure(int err) { return err == EIO || err == ENXIO || err == ENOD
     sigprocmask(SIG_BLOCK, &interrupt, nullptr);
     std::fflush(stdout);
     std::fprintf(stderr, "klx74b: lost %s: %s\n", UART_Device, why);
-    if (TXDEN_1 != 0) DEV_Digital_Write(static_cast<UWORD>(TXDEN_1), kReceive);
     // A terminal that someone else still holds open would keep refusing
     // the restarted program.
     ioctl(UART_fd, TIOCNXCL);

@@ -2,8 +2,8 @@
 // the board.
 //
 // It brings the board library up in Broadcom (BCM) pin numbering, checks that
-// it runs on Raspbian or on a Raspberry Pi board, makes the RS485 transceiver's two direction lines
-// outputs, opens the serial device and offers thin pin, delay and serial
+// it runs on Raspbian or on a Raspberry Pi board, makes the RS485
+// transceiver's two direction lines outputs, opens the serial device and offers thin pin, delay and serial
 // primitives. It adds no buffering, time-outs or retries of its own.
 //
 // Order: DEV_ModuleInit before any pin primitive, DEV_UART_Init before any
@@ -74,8 +74,8 @@ void UART_Flush(void);
 // The serial primitives below end the process when the port is dead: a read
 // or write failing with EIO, ENXIO or ENODEV, or a line that poll shows hung
 // up or in error. They then print "klx74b: lost PATH: REASON" on standard
-// error, drive TXDEN_1 to 1 (receive), run DEV_ModuleExit and exit with
-// status 1. A time-out or an interrupted call is no such failure.
+// error, run DEV_ModuleExit (TXDEN_1 back to receive, the port closed) and
+// exit with status 1. A time-out or an interrupted call is no such failure.
 
 // Sends one byte.
 void UART_Write_Byte(UBYTE data);

@@ -1,6 +1,8 @@
 // The platform check of the real klx74b by the board's own name: 64-bit
 // Raspberry Pi OS says "Debian" in its issue file, and its device tree says
-// "Raspberry Pi".
+// "Raspberry Pi". Here, boards that are no Pi. (On a Pi the board library
+// needs the SoC's GPIO controller, which this machine has not: the start-up
+// that goes on is tested over the fake board, and on an emulated Pi.)
 #include "harness.h"
 
 namespace e2e {
@@ -15,17 +17,6 @@ std::vector<std::string> on_board(const std::string &model) {
 }
 
 class BoardModel : public EndToEnd {};
-
-TEST_F(BoardModel, DebianOnARaspberryPiStartsUp) {
-    start_sim({"--address", "1", "--raw", "800"});
-    start_program(on_board("Raspberry Pi 4 Model B Rev 1.4"));
-    ASSERT_TRUE(await("set addr to 2\r\n", 10s));
-    EXPECT_EQ(support::exit_code(interrupt()), 0);
-    std::string startup = kStartup;
-    startup.replace(startup.find("Raspbian"), 8, "Debian");
-    EXPECT_EQ(program_->out, startup + cycle_text(1, "1.00000", 2) + kStopLine);
-    EXPECT_EQ(bytes_of(stop_sim()), bytes_of(cycle_frames(1, 800, 2)));
-}
 
 // Refused exactly as a Debian machine without a device tree is.
 TEST_F(BoardModel, DebianElsewhereIsRefused) {

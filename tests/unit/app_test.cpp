@@ -2,6 +2,8 @@
 // Whole runs happen in child processes with their own "/etc/issue".
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,8 +129,10 @@ TEST_F(Cycle, PrintsTheThreeResultsThenPauses) {
 // fake board scripted by prepare, and every board call traced to stderr.
 class Run : public testing::Test {
 protected:
-    std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare) {
-        auto child = std::make_unique<support::Child>([this, issue, prepare] {
+    // model: the board's device-tree model; none, whatever this machine has.
+    std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare,
+                                          const std::string &model = "") {
+        auto child = std::make_unique<support::Child>([this, issue, prepare, model] {
             std::string why;
             if (!support::enter_private_mounts(&why)) {
                 std::fprintf(stderr, "SKIP %s\n", why.c_str());
@@ -139,6 +143,11 @@ protected:
                 if (!support::bind_mount(path, "/etc/issue")) return 78;
             } else if (!support::mount_tmpfs("/etc")) {  // no issue file at all
                 return 78;
+            }
+            if (!support::mount_tmpfs("/sys/firmware")) return 78;
+            if (!model.empty()) {
+                std::filesystem::create_directories("/sys/firmware/devicetree/base");
+                std::ofstream("/sys/firmware/devicetree/base/model") << model << '\0';
             }
             fake::reset();
             fake::trace_to(2);
@@ -230,6 +239,26 @@ TEST_F(Run, StopLeavesTheTransceiverReceiving) {
         EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
             << child->err;
     }
+}
+
+// 64-bit Raspberry Pi OS: "Debian" in the issue file, a Raspberry Pi in the
+// device tree. The word is echoed as read, and start-up goes on.
+TEST_F(Run, DebianOnARaspberryPiBoardMeasures) {
+    const std::string debian = "Debian GNU/Linux 12 \\n \\l\n";
+    auto child = start(
+        &debian,
+        [] {
+            queue_cycle(1, 800, 2);
+            fake::raise_sigint_at(3 * 10 + 2000 - 500);
+        },
+        "Raspberry Pi 4 Model B Rev 1.4");
+    const int status = child->wait(10s);
+    skip_if_no_namespace(*child, status);
+    std::string startup = kStartup;
+    startup.replace(startup.find("Raspbian"), 8, "Debian");
+    EXPECT_EQ(child->out, startup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n" + kStopLine);
+    EXPECT_EQ(support::exit_code(status), 0);
+    EXPECT_NE(child->err.find("mode 27 1\n"), std::string::npos) << "direction lines made outputs";
 }
 
 TEST_F(Run, HaltsOnAnotherPlatformUntilInterrupted) {
