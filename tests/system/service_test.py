@@ -40,7 +40,7 @@ SILENT_S = 2 * SILENT_RETRY_MAX_S + 10
 RESTART_SEC = 5            # the unit's RestartSec=
 HIGHEST_EXPOSURE = 1.0     # systemd's "safe"
 DYNAMIC_UIDS = range(61184, 65520)
-ADDRESS_QUERY = bytes.fromhex("FF03000F0001A1D7")
+REQUEST_LENGTH = 8  # address, function, register, count or value, CRC
 
 # The console lines as printed, each ending in a carriage return.
 STARTUP_LINES = ["set wiringPi lib success  !!! \r", "Current environment: Raspbian\r",
@@ -99,7 +99,9 @@ class Guest:
                 os.unlink(path)
         command = [
             "qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "2",
-            "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
+            "-display", "none", "-monitor", "none", "-no-reboot",
+            # A network card that leads nowhere, for the service not to see.
+            "-nic", "user,model=virtio-net-pci,restrict=on",
             "-kernel", self.args.kernel, "-initrd", self.args.initrd,
             "-append", "root=/dev/vda rw console=ttyS0 panic=-1",
             "-drive", f"file={self.args.disk},if=virtio,format=raw,snapshot=on",
@@ -300,24 +302,23 @@ class LineListener(threading.Thread):
 
     def run(self):
         deadline = time.monotonic() + SILENT_S
-        chunk, last = b"", None
+        chunk, began = b"", 0.0
         while time.monotonic() < deadline:
-            if self.frames and len(self.frames[0][1]) == len(ADDRESS_QUERY):
+            if self.frames:
                 # The first whole request is in: now only watch for the next.
-                if self.waiting() >= len(self.frames[0][1]):
+                if self.waiting() >= REQUEST_LENGTH:
                     self.second_at = time.monotonic()
                     break
                 time.sleep(0.05)
-                continue
-            if self.waiting() > 0:
-                data = os.read(self.fd, 64)
+            elif self.waiting() > 0:
                 if not chunk:
-                    last = time.monotonic()
-                chunk += data
-            elif chunk and time.monotonic() - last > 0.5:
-                # A partial frame (the simulator stopped while reading it) is not a request.
-                if len(chunk) == len(ADDRESS_QUERY):
-                    self.frames.append((last, chunk))
+                    began = time.monotonic()
+                chunk += os.read(self.fd, 64)
+            elif chunk and time.monotonic() - began > 0.5:
+                # The rest of a request that the simulator had begun to read
+                # when it stopped is no request.
+                if len(chunk) == REQUEST_LENGTH:
+                    self.frames.append((began, chunk))
                 chunk = b""
             else:
                 time.sleep(0.02)
@@ -400,9 +401,10 @@ class ServiceTest:
         for name in ("dialout", "gpio"):
             gid = self.guest.out(f"getent group {name} | cut -d: -f3").strip()
             expect(gid in groups, f"not in group {name}: {groups}")
-        interfaces = [line.split(":")[0].strip() for line in
-                      self.guest.out(f"cat /proc/{pid}/net/dev").splitlines()[2:]]
-        expect(interfaces == ["lo"], f"network interfaces {interfaces}")
+        def interfaces(proc):
+            return [line.split(":")[0].strip() for line in self.guest.out(f"cat {proc}/net/dev").splitlines()[2:]]
+        expect(len(interfaces("/proc/1")) > 1, f"the guest has no network card: {interfaces('/proc/1')}")
+        expect(interfaces(f"/proc/{pid}") == ["lo"], f"network interfaces {interfaces(f'/proc/{pid}')}")
         # As root inside the service's own mount namespace: the mounts refuse
         # what permissions alone would not.
         for path in ("/etc", "/home"):
@@ -421,9 +423,8 @@ class ServiceTest:
         wait_for("the probe", 60, lambda: self.guest.show("ActiveState", "klx74b-probe.service") != "active")
         out = self.guest.out("journalctl -b -u klx74b-probe.service -o cat _TRANSPORT=stdout")
         results = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
-        wanted = {"write /etc": "refused", "write /home": "refused", "write /tmp": "allowed",
-                  "write /var/tmp": "allowed", "internet socket": "refused", "read /etc/issue": "allowed",
-                  "open /dev/ttyS2": "refused"}
+        wanted = {"write /tmp": "allowed", "write /var/tmp": "allowed", "read /etc/issue": "allowed",
+                  "internet socket": "refused", "local socket": "refused", "open /dev/ttyS2": "refused"}
         for what, result in wanted.items():
             expect(results.get(what) == result, f"{what}: {results.get(what)} ({out})")
         for path in ("/tmp", "/var/tmp"):
