@@ -40,6 +40,7 @@ SILENT_S = 2 * SILENT_RETRY_MAX_S + 10
 RESTART_SEC = 5            # the unit's RestartSec=
 HIGHEST_EXPOSURE = 1.0     # systemd's "safe"
 DYNAMIC_UIDS = range(61184, 65520)
+GUEST_PACKAGE = "/var/cache/klx74b-test/klx74b.deb"  # where scripts/test-service leaves it
 REQUEST_LENGTH = 8  # address, function, register, count or value, CRC
 
 # The console lines as printed, each ending in a carriage return.
@@ -438,7 +439,9 @@ class ServiceTest:
         m = re.search(r"Overall exposure level for klx74b.service: ([0-9.]+)", out)
         expect(m is not None, out[-500:])
         expect(float(m.group(1)) <= HIGHEST_EXPOSURE, f"exposure {m.group(1)}")
-        return f"exposure {m.group(1)}"
+        said = self.guest.out("systemd-analyze verify klx74b.service")
+        expect(said == "", f"systemd-analyze verify: {said}")
+        return f"exposure {m.group(1)}, verified"
 
     def restart_after_kill(self):
         pid = self.main_pid()
@@ -474,7 +477,7 @@ class ServiceTest:
         self.check("the process: dynamic user, no capabilities, no network, read-only system",
                    self.sandboxed_process)
         self.check("the unit's sandbox, probed from inside", self.probe)
-        self.check("systemd-analyze security inside the guest", self.rating_inside)
+        self.check("systemd-analyze security and verify inside the guest", self.rating_inside)
         listener.done.wait(SILENT_S + 10)
         expect(listener.frames, "no request on the line while the sensor was silent")
         expect(listener.second_at is not None, f"no second request within {SILENT_S} s")
@@ -495,13 +498,11 @@ class ServiceTest:
 
     def port_away_and_back(self):
         count = len(self.journal.update().lines())
-        pid = self.main_pid()
+        pid, said = self.main_pid(), len(self.journal.manager())
         self.guest.out("udevadm trigger --settle --action=remove /sys/class/tty/ttyS1")
         wait_for("the stop", 30, lambda: self.guest.show("ActiveState") == "inactive")
         expect(self.guest.run("test -e /dev/ttySC1", check=False)[0] != 0, "/dev/ttySC1 still there")
-        lines = self.journal.update().lines(pid)
-        expect(lines[-2:] == [journaled(line) for line in STOP_LINES], f"last lines {lines[-3:]!r}")
-        expect(self.guest.show("Result") == "success", "stop not clean")
+        self.expect_clean_stop(pid, said)
         # Asked to start while the port is missing, it waits for it.
         self.guest.out("systemctl start --no-block klx74b.service; sleep 3")
         expect(self.guest.show("MainPID") == "0", "started without its port")
@@ -512,16 +513,47 @@ class ServiceTest:
         self.readings_after(len(self.journal.update().lines()))
         return f"stopped cleanly when /dev/ttySC1 went, waited for it, {len(self.journal.lines()) - count} lines since"
 
-    def clean_stop(self):
-        pid = self.main_pid()
-        self.guest.out("systemctl stop klx74b.service")
+    def expect_clean_stop(self, pid, said_before):
+        """The process printed the stop line last and systemd saw it end with
+        status 0 (said_before: how much systemd had said about the unit)."""
         lines = self.journal.update().lines(pid)
         expect(lines[-2:] == [journaled(line) for line in STOP_LINES], f"last lines {lines[-3:]!r}")
+        said = self.journal.manager()[said_before:]
+        expect(any("Deactivated successfully" in line for line in said) and
+               not any("status=" in line for line in said), f"journal: {said}")
+
+    def clean_stop(self):
+        pid = self.main_pid()
+        said = len(self.journal.update().manager())
+        self.guest.out("systemctl stop klx74b.service")
+        self.expect_clean_stop(pid, said)
         code, status = self.guest.show("ExecMainCode"), self.guest.show("ExecMainStatus")
         expect(code == "1" and status == "0", f"exit code {code}, status {status}")
-        expect(any("Deactivated successfully" in line for line in self.journal.manager()[-3:]),
-               f"journal: {self.journal.manager()[-3:]}")
         return "stop line last, status 0"
+
+    def upgrade(self):
+        """The package installed over itself: the running service goes on
+        with the new program."""
+        self.guest.out("systemctl start klx74b.service")
+        self.readings_after(len(self.journal.update().lines()))
+        pid, count, said = self.main_pid(), len(self.journal.lines()), len(self.journal.manager())
+        self.guest.out(f"dpkg -i {GUEST_PACKAGE}")
+        self.expect_clean_stop(pid, said)
+        new_pid = self.main_pid()
+        expect(new_pid not in (0, pid), f"not restarted: pid {new_pid}")
+        self.readings_after(count)
+        return f"pid {pid} -> {new_pid}"
+
+    def purge(self):
+        pid, said = self.main_pid(), len(self.journal.update().manager())
+        self.guest.out("dpkg --purge klx74b")
+        self.expect_clean_stop(pid, said)
+        for path in ("/usr/lib/systemd/system/klx74b.service",
+                     "/etc/systemd/system/dev-ttySC1.device.wants/klx74b.service"):
+            expect(self.guest.run(f"test -e {path}", check=False)[0] != 0, f"{path} left behind")
+        expect(self.guest.show("LoadState") == "not-found", "the unit is still known")
+        expect(self.guest.out("getent group gpio").startswith("gpio:"), "the gpio group went too")
+        return "stopped cleanly, the unit and its enabling gone, the gpio group kept"
 
     def run(self):
         try:
@@ -532,6 +564,8 @@ class ServiceTest:
             self.check("silent sensor: retries, no restart", self.silent_sensor)
             self.check("port gone and back", self.port_away_and_back)
             self.check("systemctl stop", self.clean_stop)
+            self.check("the package upgraded under the running service", self.upgrade)
+            self.check("the package purged", self.purge)
         except Failed as failure:
             self.failures += 1
             print(f"FAIL {failure}\nguest console:\n{self.guest.tail()}", flush=True)
