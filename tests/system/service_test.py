@@ -447,7 +447,9 @@ class ServiceTest:
         pid = self.main_pid()
         restarts = int(self.guest.show("NRestarts"))
         count = len(self.journal.update().lines())
-        killed_at = float(self.guest.out(f"kill -KILL {pid} && cut -d' ' -f1 /proc/uptime"))
+        # The clock read just before the kill: the delay measured is never
+        # shorter than the real one.
+        killed_at = float(self.guest.out(f"cut -d' ' -f1 /proc/uptime && kill -KILL {pid}"))
 
         def new_process():
             now = self.main_pid()
