@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+"""The packaged klx74b service under a real systemd, checked from outside.
+
+scripts/test-service makes the guest's disk (Debian 12, the package installed
+and enabled, ttyS1 linked to /dev/ttySC1, /etc/issue as on the board's own
+system) and runs this. It boots the guest with qemu-system-x86_64 on the
+guest's kernel, puts klx74b-sim on the host end of ttyS1 and drives the guest
+through a small agent on a virtio port (tests/system/guest-agent).
+"""
+
+import argparse
+import base64
+import fcntl
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import tty
+import time
+
+# Generous bounds: the guest is emulated (TCG) where KVM does not boot it, and
+# a CI machine may have two cores.
+KVM_FIRST_LINE_S = 20
+BOOT_S = 300
+COMMAND_S = 120
+READINGS_S = 90
+RESTART_S = 60
+# With the sensor silent each of the answer's bytes waits out the 10 s read
+# time-out: 70 s for a read, 80 s for a write's echo, then at most 1 s pause.
+SILENT_RETRY_MIN_S = 69
+SILENT_RETRY_MAX_S = 83
+SILENT_S = 2 * SILENT_RETRY_MAX_S + 10
+
+RESTART_SEC = 5            # the unit's RestartSec=
+HIGHEST_EXPOSURE = 1.0     # systemd's "safe"
+DYNAMIC_UIDS = range(61184, 65520)
+GUEST_PACKAGE = "/var/cache/klx74b-test/klx74b.deb"  # where scripts/test-service leaves it
+REQUEST_LENGTH = 8  # address, function, register, count or value, CRC
+
+# The console lines as printed, each ending in a carriage return.
+STARTUP_LINES = ["set wiringPi lib success  !!! \r", "Current environment: Raspbian\r",
+                 "set uart success  !!! \r", "set uart success  !!! \r"]
+# The simulator starts at address 252 holding 800 counts.
+FIRST_CYCLES = ["addr= 252 \r", "pressure= 1.00000Mpa\r", "set addr to 253\r",
+                "addr= 253 \r", "pressure= 1.00000Mpa\r", "set addr to 1\r"]
+# "\r\nHandler:Program stop\r\n": a line of its own after whatever was printed.
+STOP_LINES = ["\r", "Handler:Program stop\r"]
+
+
+def journaled(line):
+    """A console line as journald keeps it: without its trailing blanks and
+    carriage return, except a line of nothing but a carriage return."""
+    return line.rstrip(" \r") or line
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def wait_for(what, seconds, probe, interval=0.5):
+    """Calls probe until it returns something true; fails after the time."""
+    deadline = time.monotonic() + seconds
+    while True:
+        result = probe()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failed(f"{what}: not within {seconds} s")
+        time.sleep(interval)
+
+
+class Guest:
+    """The guest: qemu, its console log, its ttyS1 pty and the agent."""
+
+    def __init__(self, args):
+        self.workdir = args.workdir
+        self.console = os.path.join(args.workdir, "console.log")
+        self.agent_path = os.path.join(args.workdir, "agent.sock")
+        self.args = args
+        self.qemu = None
+        self.sock = None
+        self.pending = b""
+        self.next_id = 0
+        self.pty = None
+
+    def _start(self, accel):
+        for path in (self.console, self.agent_path):
+            if os.path.exists(path):
+                os.unlink(path)
+        command = [
+            "qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "2",
+            "-display", "none", "-monitor", "none", "-no-reboot",
+            # A network card that leads nowhere, for the service not to see.
+            "-nic", "user,model=virtio-net-pci,restrict=on",
+            "-kernel", self.args.kernel, "-initrd", self.args.initrd,
+            "-append", "root=/dev/vda rw console=ttyS0 panic=-1",
+            "-drive", f"file={self.args.disk},if=virtio,format=raw,snapshot=on",
+            "-chardev", f"file,id=console,path={self.console}", "-serial", "chardev:console",
+            "-chardev", "pty,id=sc1", "-serial", "chardev:sc1",
+            # ttyS2, a port of group dialout that the service must not open.
+            "-serial", "null",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
+            "-device", "virtserialport,chardev=agent,name=klx74b-test",
+        ]
+        log = open(os.path.join(self.workdir, f"qemu-{accel}.log"), "w+b")
+        self.qemu = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+        self.qemu_log = log
+
+        def pty_name():
+            log.seek(0)
+            m = re.search(rb"char device redirected to (/dev/pts/\d+) \(label sc1\)", log.read())
+            return m and m.group(1).decode()
+        self.pty = wait_for("qemu's pty for ttyS1", 30, pty_name, 0.1)
+
+    def _console_has(self, text):
+        try:
+            with open(self.console, "rb") as f:
+                return text in f.read()
+        except FileNotFoundError:
+            return False
+
+    def start(self):
+        """Boots with KVM where it reaches the kernel's first line, else TCG."""
+        if os.access("/dev/kvm", os.R_OK | os.W_OK):
+            self._start("kvm")
+            try:
+                wait_for("kernel", KVM_FIRST_LINE_S, lambda: self._console_has(b"Linux version"), 0.2)
+                print("guest: KVM", flush=True)
+                return
+            except Failed:
+                print(f"guest: KVM printed nothing in {KVM_FIRST_LINE_S} s; TCG instead", flush=True)
+                self.stop()
+        else:
+            print("guest: no usable /dev/kvm; TCG", flush=True)
+        self._start("tcg")
+
+    def connect(self):
+        started = time.monotonic()
+
+        def answers():
+            try:
+                if self.sock is None:
+                    self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    self.sock.connect(self.agent_path)
+                return self.run("echo ready", timeout=3, check=False)[1] == "ready"
+            except (OSError, Failed):
+                if self.sock is not None:
+                    self.sock.close()
+                    self.sock = None
+                expect(self.qemu.poll() is None, "qemu ended: " + self.tail())
+                return False
+        wait_for("the guest's agent", BOOT_S, answers, 1)
+        print(f"guest: up after {time.monotonic() - started:.0f} s", flush=True)
+
+    def run(self, command, timeout=COMMAND_S, check=True):
+        """Runs a shell command in the guest; returns its status and output."""
+        self.next_id += 1
+        request_id = str(self.next_id)
+        line = f"{request_id} {base64.b64encode(command.encode()).decode()}\n"
+        self.sock.sendall(line.encode())
+        deadline = time.monotonic() + timeout
+        while True:
+            while b"\n" in self.pending:
+                answer, self.pending = self.pending.split(b"\n", 1)
+                parts = answer.decode(errors="replace").split(" ")
+                if len(parts) >= 3 and parts[0] == "===" and parts[1] == request_id:
+                    status = int(parts[2])
+                    output = base64.b64decode(parts[3]).decode(errors="replace") if len(parts) > 3 else ""
+                    if check and status != 0:
+                        raise Failed(f"in the guest, {command!r} gave status {status}: {output}")
+                    return status, output
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failed(f"in the guest, {command!r} did not end within {timeout} s")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                raise Failed("the guest's agent went away")
+            self.pending += data
+
+    def out(self, command, timeout=COMMAND_S):
+        return self.run(command, timeout)[1]
+
+    def show(self, prop, unit="klx74b.service"):
+        return self.out(f"systemctl show -p {prop} --value {unit}").strip()
+
+    def tail(self):
+        try:
+            with open(self.console, "rb") as f:
+                return f.read()[-3000:].decode(errors="replace")
+        except FileNotFoundError:
+            return "(no console output)"
+
+    def stop(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+        if self.qemu is not None and self.qemu.poll() is None:
+            self.qemu.terminate()
+            try:
+                self.qemu.wait(10)
+            except subprocess.TimeoutExpired:
+                self.qemu.kill()
+                self.qemu.wait()
+
+
+class Journal:
+    """The service's journal in the guest, read on from where it was."""
+
+    def __init__(self, guest):
+        self.guest = guest
+        self.entries = []
+        self.cursor = None
+
+    def update(self):
+        after = f"--after-cursor='{self.cursor}'" if self.cursor else ""
+        text = self.guest.out(f"journalctl -b -u klx74b.service -o json --no-pager {after}")
+        for line in text.splitlines():
+            if not line.startswith("{"):
+                continue
+            entry = json.loads(line)
+            message = entry.get("MESSAGE", "")
+            if isinstance(message, list):
+                message = bytes(message).decode(errors="replace")
+            entry["MESSAGE"] = message
+            self.entries.append(entry)
+            self.cursor = entry["__CURSOR"]
+        return self
+
+    def lines(self, pid=None):
+        """What the program printed (standard output and error), in order."""
+        return [e["MESSAGE"] for e in self.entries
+                if e.get("_TRANSPORT") == "stdout" and (pid is None or e.get("_PID") == str(pid))]
+
+    def manager(self):
+        """What systemd itself said about the unit."""
+        return [e["MESSAGE"] for e in self.entries if e.get("_PID") == "1"]
+
+
+class Simulator:
+    def __init__(self, binary, pty, workdir):
+        self.binary = binary
+        self.pty = pty
+        self.workdir = workdir
+        self.process = None
+        self.runs = 0
+
+    def start(self):
+        self.runs += 1
+        self.log = os.path.join(self.workdir, f"sim-{self.runs}.log")
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen([self.binary, "--device", self.pty, "--address", "252"],
+                                            stdout=subprocess.DEVNULL, stderr=log)
+        wait_for("the simulator", 10, lambda: b"serving" in open(self.log, "rb").read(), 0.1)
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def received(self):
+        frames = []
+        for line in open(self.log, "rb").read().decode(errors="replace").splitlines():
+            m = re.match(r"\S+ rx ((?:[0-9A-F]{2} ?)+)", line)
+            if m:
+                frames.append(bytes.fromhex(m.group(1)))
+        return frames
+
+
+class LineListener(threading.Thread):
+    """Stands on the host end of ttyS1 while the simulator is away: records
+    when each request arrives, and leaves the second one waiting unread for
+    the simulator that comes back."""
+
+    def __init__(self, fd):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.frames = []       # (arrival, bytes)
+        self.second_at = None  # when a second frame was waiting
+        self.done = threading.Event()
+
+    def waiting(self):
+        return struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def run(self):
+        deadline = time.monotonic() + SILENT_S
+        chunk, began = b"", 0.0
+        while time.monotonic() < deadline:
+            if self.frames:
+                # The first whole request is in: now only watch for the next.
+                if self.waiting() >= REQUEST_LENGTH:
+                    self.second_at = time.monotonic()
+                    break
+                time.sleep(0.05)
+            elif self.waiting() > 0:
+                if not chunk:
+                    began = time.monotonic()
+                chunk += os.read(self.fd, 64)
+            elif chunk and time.monotonic() - began > 0.5:
+                # The rest of a request that the simulator had begun to read
+                # when it stopped is no request.
+                if len(chunk) == REQUEST_LENGTH:
+                    self.frames.append((began, chunk))
+                chunk = b""
+            else:
+                time.sleep(0.02)
+        self.done.set()
+
+
+class ServiceTest:
+    def __init__(self, args):
+        self.args = args
+        self.guest = Guest(args)
+        self.journal = Journal(self.guest)
+        self.sim = None
+        self.line_fd = None
+        self.failures = 0
+
+    def check(self, name, function):
+        try:
+            detail = function()
+            print(f"ok   {name}" + (f": {detail}" if detail else ""), flush=True)
+        except Failed as failure:
+            self.failures += 1
+            print(f"FAIL {name}: {failure}", flush=True)
+
+    # --- helpers ---
+
+    def main_pid(self):
+        return int(self.guest.show("MainPID"))
+
+    def wait_lines(self, what, predicate, seconds=READINGS_S):
+        return wait_for(what, seconds, lambda: predicate(self.journal.update().lines()), 1)
+
+    def readings_after(self, count):
+        """Waits for a whole cycle printed after the first count lines."""
+        def cycle(lines):
+            return any(line.startswith("set addr to ") for line in lines[count:])
+        self.wait_lines("a reading", cycle)
+
+    # --- the checks ---
+
+    def boot(self):
+        self.guest.start()
+        # The simulator is there from the start, like a sensor on the line.
+        # Held open for the whole run, raw, so that the line stays connected
+        # while the simulator is away and what the guest sends can be read.
+        self.line_fd = os.open(self.guest.pty, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.line_fd)
+        self.sim = Simulator(self.args.sim, self.guest.pty, self.args.workdir)
+        self.sim.start()
+        self.guest.connect()
+
+    def started_at_boot(self):
+        expect(self.guest.out("systemctl is-enabled klx74b.service").strip() == "enabled", "not enabled")
+        cycles = [journaled(line) for line in FIRST_CYCLES]
+        self.wait_lines("two cycles", lambda lines: cycles[-1] in lines)
+        lines = self.journal.lines()
+        expect(self.guest.show("NRestarts") == "0", f"restarted at boot: {lines}")
+        first = lines.index(cycles[0])
+        expect(lines[first:first + len(cycles)] == cycles, f"cycle lines: {lines[first:]!r}")
+        # In order; a notice of the program's own may come between them.
+        startup = iter(lines[:first])
+        expect(all(journaled(line) in startup for line in STARTUP_LINES), f"start-up lines: {lines[:first]!r}")
+        return f"{len(lines)} lines, first start"
+
+    def gpio_group(self):
+        group = self.guest.out("getent group gpio").strip()
+        expect(group.startswith("gpio:"), "no gpio group")
+        return group
+
+    def sandboxed_process(self):
+        pid = self.main_pid()
+        status = dict(line.split(":", 1) for line in self.guest.out(f"cat /proc/{pid}/status").splitlines()
+                      if ":" in line)
+        uids = status["Uid"].split()
+        expect(len(set(uids)) == 1 and int(uids[0]) in DYNAMIC_UIDS, f"Uid {uids}")
+        for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            expect(int(status[cap], 16) == 0, f"{cap} {status[cap].strip()}")
+        expect(status["NoNewPrivs"].strip() == "1", "NoNewPrivs not set")
+        expect(status["Seccomp"].strip() == "2", "no system call filter")
+        groups = status["Groups"].split()
+        for name in ("dialout", "gpio"):
+            gid = self.guest.out(f"getent group {name} | cut -d: -f3").strip()
+            expect(gid in groups, f"not in group {name}: {groups}")
+        def interfaces(proc):
+            return [line.split(":")[0].strip() for line in self.guest.out(f"cat {proc}/net/dev").splitlines()[2:]]
+        expect(len(interfaces("/proc/1")) > 1, f"the guest has no network card: {interfaces('/proc/1')}")
+        expect(interfaces(f"/proc/{pid}") == ["lo"], f"network interfaces {interfaces(f'/proc/{pid}')}")
+        # As root inside the service's own mount namespace: the mounts refuse
+        # what permissions alone would not.
+        for path in ("/etc", "/home"):
+            rc, out = self.guest.run(f"nsenter -t {pid} -m touch {path}/klx74b-probe", check=False)
+            expect(rc != 0, f"{path} writable inside the service")
+        self.guest.out(f"nsenter -t {pid} -m touch /tmp/klx74b-probe")
+        expect(self.guest.run("test -e /tmp/klx74b-probe", check=False)[0] != 0, "the service's /tmp is the host's")
+        return f"uid {uids[0]}, groups {groups}, capabilities 0, only lo"
+
+    def probe(self):
+        unit = "/run/systemd/system/klx74b-probe.service"
+        self.guest.out("sed -e 's|^ExecStart=.*|ExecStart=/usr/local/sbin/klx74b-test-probe|' "
+                       "-e 's|^Restart=.*|Restart=no|' -e '/^\\[Install\\]/,$d' "
+                       f"/usr/lib/systemd/system/klx74b.service >{unit} && systemctl daemon-reload && "
+                       "systemctl start klx74b-probe.service")
+        wait_for("the probe", 60, lambda: self.guest.show("ActiveState", "klx74b-probe.service") != "active")
+        out = self.guest.out("journalctl -b -u klx74b-probe.service -o cat _TRANSPORT=stdout")
+        results = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+        wanted = {"write /tmp": "allowed", "write /var/tmp": "allowed", "read /etc/issue": "allowed",
+                  "internet socket": "refused", "local socket": "refused", "open /dev/ttyS2": "refused"}
+        for what, result in wanted.items():
+            expect(results.get(what) == result, f"{what}: {results.get(what)} ({out})")
+        for path in ("/tmp", "/var/tmp"):
+            expect(self.guest.run(f"test -e {path}/klx74b-probe", check=False)[0] != 0,
+                   f"the probe's {path} is the host's")
+        expect(int(results["uid"]) in DYNAMIC_UIDS, f"uid {results['uid']}")
+        return ", ".join(f"{k} {v}" for k, v in results.items())
+
+    def rating_inside(self):
+        out = self.guest.out("systemd-analyze security klx74b.service")
+        m = re.search(r"Overall exposure level for klx74b.service: ([0-9.]+)", out)
+        expect(m is not None, out[-500:])
+        expect(float(m.group(1)) <= HIGHEST_EXPOSURE, f"exposure {m.group(1)}")
+        said = self.guest.out("systemd-analyze verify klx74b.service")
+        expect(said == "", f"systemd-analyze verify: {said}")
+        return f"exposure {m.group(1)}, verified"
+
+    def restart_after_kill(self):
+        pid = self.main_pid()
+        restarts = int(self.guest.show("NRestarts"))
+        count = len(self.journal.update().lines())
+        # The clock read just before the kill: the delay measured is never
+        # shorter than the real one.
+        killed_at = float(self.guest.out(f"cut -d' ' -f1 /proc/uptime && kill -KILL {pid}"))
+
+        def new_process():
+            now = self.main_pid()
+            return now if now not in (0, pid) else None
+        new_pid = wait_for("a new process", RESTART_S, new_process)
+        started_at = int(self.guest.show("ExecMainStartTimestampMonotonic")) / 1e6
+        delay = started_at - killed_at
+        expect(delay >= RESTART_SEC - 0.1, f"started again after {delay:.1f} s, before RestartSec")
+        expect(int(self.guest.show("NRestarts")) == restarts + 1, "restart not counted")
+        self.readings_after(count)
+        said = self.journal.manager()
+        expect(any("status=9/KILL" in line for line in said), f"no kill in the journal: {said}")
+        return f"pid {pid} -> {new_pid} after {delay:.1f} s"
+
+    def silent_sensor(self):
+        """The simulator stopped: the program retries, systemd leaves it be."""
+        pid = self.main_pid()
+        restarts = self.guest.show("NRestarts")
+        count = len(self.journal.update().lines())
+        # Stopped in the pause after a cycle, so the next request is whole.
+        self.wait_lines("a cycle", lambda lines: lines[-1].startswith("set addr to ") and len(lines) > count)
+        self.sim.stop()
+        count = len(self.journal.update().lines())
+        listener = LineListener(self.line_fd)
+        listener.start()
+        # The other checks while the program waits on its read time-outs.
+        self.check("the process: dynamic user, no capabilities, no network, read-only system",
+                   self.sandboxed_process)
+        self.check("the unit's sandbox, probed from inside", self.probe)
+        self.check("systemd-analyze security and verify inside the guest", self.rating_inside)
+        listener.done.wait(SILENT_S + 10)
+        expect(listener.frames, "no request on the line while the sensor was silent")
+        expect(listener.second_at is not None, f"no second request within {SILENT_S} s")
+        first_at, request = listener.frames[0]
+        interval = listener.second_at - first_at
+        expect(SILENT_RETRY_MIN_S <= interval <= SILENT_RETRY_MAX_S, f"request repeated after {interval:.1f} s")
+        expect(self.main_pid() == pid and self.guest.show("NRestarts") == restarts,
+               "the program was restarted while the sensor was silent")
+        expect(self.guest.show("ActiveState") == "active", "the service is not active")
+        silent_lines = self.journal.update().lines()[count:]
+        # Back again: the waiting request is the same one, and is answered.
+        self.sim.start()
+        self.readings_after(len(self.journal.lines()))
+        received = self.sim.received()
+        expect(received and received[0] == request, f"resent {received[:1]}, first sent {request.hex()}")
+        expect(self.main_pid() == pid, "restarted")
+        return f"{request.hex(' ')} sent again after {interval:.1f} s, same process; printed {silent_lines!r}"
+
+    def port_away_and_back(self):
+        count = len(self.journal.update().lines())
+        pid, said = self.main_pid(), len(self.journal.manager())
+        self.guest.out("udevadm trigger --settle --action=remove /sys/class/tty/ttyS1")
+        wait_for("the stop", 30, lambda: self.guest.show("ActiveState") == "inactive")
+        expect(self.guest.run("test -e /dev/ttySC1", check=False)[0] != 0, "/dev/ttySC1 still there")
+        self.expect_clean_stop(pid, said)
+        # Asked to start while the port is missing, it waits for it.
+        self.guest.out("systemctl start --no-block klx74b.service; sleep 3")
+        expect(self.guest.show("MainPID") == "0", "started without its port")
+        jobs = self.guest.out("systemctl list-jobs --no-legend")
+        expect("klx74b.service" in jobs, f"no start waiting: {jobs}")
+        self.guest.out("udevadm trigger --settle --action=add /sys/class/tty/ttyS1")
+        wait_for("the start", 60, lambda: self.guest.show("ActiveState") == "active")
+        self.readings_after(len(self.journal.update().lines()))
+        return f"stopped cleanly when /dev/ttySC1 went, waited for it, {len(self.journal.lines()) - count} lines since"
+
+    def expect_clean_stop(self, pid, said_before):
+        """The process printed the stop line last and systemd saw it end with
+        status 0 (said_before: how much systemd had said about the unit)."""
+        lines = self.journal.update().lines(pid)
+        expect(lines[-2:] == [journaled(line) for line in STOP_LINES], f"last lines {lines[-3:]!r}")
+        said = self.journal.manager()[said_before:]
+        expect(any("Deactivated successfully" in line for line in said) and
+               not any("status=" in line for line in said), f"journal: {said}")
+
+    def clean_stop(self):
+        pid = self.main_pid()
+        said = len(self.journal.update().manager())
+        self.guest.out("systemctl stop klx74b.service")
+        self.expect_clean_stop(pid, said)
+        code, status = self.guest.show("ExecMainCode"), self.guest.show("ExecMainStatus")
+        expect(code == "1" and status == "0", f"exit code {code}, status {status}")
+        return "stop line last, status 0"
+
+    def upgrade(self):
+        """The package installed over itself: the running service goes on
+        with the new program."""
+        self.guest.out("systemctl start klx74b.service")
+        self.readings_after(len(self.journal.update().lines()))
+        pid, count, said = self.main_pid(), len(self.journal.lines()), len(self.journal.manager())
+        self.guest.out(f"dpkg -i {GUEST_PACKAGE}")
+        self.expect_clean_stop(pid, said)
+        new_pid = self.main_pid()
+        expect(new_pid not in (0, pid), f"not restarted: pid {new_pid}")
+        self.readings_after(count)
+        return f"pid {pid} -> {new_pid}"
+
+    def purge(self):
+        pid, said = self.main_pid(), len(self.journal.update().manager())
+        self.guest.out("dpkg --purge klx74b")
+        self.expect_clean_stop(pid, said)
+        for path in ("/usr/lib/systemd/system/klx74b.service",
+                     "/etc/systemd/system/dev-ttySC1.device.wants/klx74b.service"):
+            expect(self.guest.run(f"test -e {path}", check=False)[0] != 0, f"{path} left behind")
+        expect(self.guest.show("LoadState") == "not-found", "the unit is still known")
+        expect(self.guest.out("getent group gpio").startswith("gpio:"), "the gpio group went too")
+        return "stopped cleanly, the unit and its enabling gone, the gpio group kept"
+
+    def run(self):
+        try:
+            self.boot()
+            self.check("started at boot, readings in the journal", self.started_at_boot)
+            self.check("the package made the gpio group", self.gpio_group)
+            self.check("SIGKILL: started again after RestartSec", self.restart_after_kill)
+            self.check("silent sensor: retries, no restart", self.silent_sensor)
+            self.check("port gone and back", self.port_away_and_back)
+            self.check("systemctl stop", self.clean_stop)
+            self.check("the package upgraded under the running service", self.upgrade)
+            self.check("the package purged", self.purge)
+        except Failed as failure:
+            self.failures += 1
+            print(f"FAIL {failure}\nguest console:\n{self.guest.tail()}", flush=True)
+        finally:
+            if self.sim:
+                self.sim.stop()
+            self.guest.stop()
+            if self.line_fd is not None:
+                os.close(self.line_fd)
+        if self.failures:
+            print(f"service test: {self.failures} failed (logs in {self.args.workdir})", flush=True)
+        return 1 if self.failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("kernel", "initrd", "disk", "sim", "workdir"):
+        parser.add_argument(f"--{name}", required=True)
+    return ServiceTest(parser.parse_args()).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
