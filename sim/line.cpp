@@ -8,6 +8,7 @@
 #include <ctime>
 #include <numeric>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -239,29 +240,52 @@ Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data)
 }
 
 bool Line::take_line_events() {
-    bool closed = false;
+    bool any = false;
     alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) {
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-            inotify_event event{};
-            std::memcpy(&event, buffer + at, sizeof event);
-            at += sizeof event + event.len;
-            // The master has hung up when the last open of the line closes. A
-            // second program that opens the line and closes it again (a copy
-            // that finds the port in use) is no hang-up: the exchange of the
-            // master that stays goes on. inotify folds an event into an
-            // identical one still unread, so two opens at the same instant
-            // count as one; a close that finds the count at 0 is then taken
-            // for the hang-up.
-            if ((event.mask & IN_OPEN) != 0 && masters_++ == 0) log_.line("port", "opened");
-            if ((event.mask & IN_CLOSE) != 0) {
-                if (masters_ > 0 && --masters_ > 0) continue;
-                closed = true;
-                log_.line("port", "closed");
-            }
+    for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) any = true;
+    if (!any) return false;
+    // inotify tells that the line was opened or closed, not by whom, and it
+    // folds an event into an identical one still unread (a program that
+    // closes two descriptors of the line at once shows one close). Whether a
+    // master is left is therefore asked of the processes themselves.
+    const bool held = others_hold_the_line();
+    if (held == master_present_) return false;
+    master_present_ = held;
+    log_.line("port", held ? "opened" : "closed");
+    // The master has hung up when no other program holds the line any more. A
+    // second program that opens the line and closes it again (a copy that
+    // finds the port in use) is no hang-up: the exchange of the master that
+    // stays goes on.
+    return !held;
+}
+
+bool Line::others_hold_the_line() const {
+    struct stat line {};
+    if (fstat(peer_, &line) != 0) return false;
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    const std::string self = std::to_string(getpid());
+    bool held = false;
+    for (const dirent *process; !held && (process = readdir(processes)) != nullptr;) {
+        const char *pid = process->d_name;
+        if (pid[0] < '1' || pid[0] > '9' || self == pid) continue;
+        // Processes whose descriptors this one may not see are passed over.
+        const int fds = open(("/proc/" + std::string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fds < 0) continue;
+        DIR *entries = fdopendir(fds);
+        if (entries == nullptr) {
+            close(fds);
+            continue;
         }
+        for (const dirent *entry; !held && (entry = readdir(entries)) != nullptr;) {
+            struct stat st {};
+            held = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+                   st.st_rdev == line.st_rdev;
+        }
+        closedir(entries);
     }
-    return closed;
+    closedir(processes);
+    return held;
 }
 
 void Line::drop_what_the_master_left() const {
@@ -270,9 +294,8 @@ void Line::drop_what_the_master_left() const {
     tcflush(peer_, TCIFLUSH);
     // An exclusive hold (TIOCEXCL) that the master took ends with it.
     ioctl(peer_, TIOCNXCL);
-    // What the master wrote and this side did not read yet: only while no
-    // other master has the line, whose request it may be.
-    if (masters_ == 0) tcflush(fd_, TCIFLUSH);
+    // What the master wrote and this side did not read yet.
+    tcflush(fd_, TCIFLUSH);
 }
 
 }  // namespace sim

@@ -98,6 +98,8 @@ private:
     // Reads the opens and closes of the slave end; true when the last master
     // closed it.
     bool take_line_events();
+    // Whether a process other than this one has the slave end open.
+    bool others_hold_the_line() const;
     void drop_what_the_master_left() const;
 
     const LineTimes times_;
@@ -110,7 +112,7 @@ private:
     int claim_ = -1;   // the link's claim: a socket bound to its name
     std::string served_;
     std::string link_;
-    int masters_ = 0;  // opens of the slave end less closes, as inotify tells them
+    bool master_present_ = false;  // another process has the slave end open
     bool failed_ = false;
 };
 
