@@ -119,6 +119,7 @@ done
 [ -n "$demo_pid" ] || fail "SIGTERM: the demo's process was not found"
 kill -TERM "$demo_pid"
 await_pane "klx74b ended with status 0" "SIGTERM" 100
+pane_text | grep -qF "Handler:Program stop" || fail "SIGTERM: no stop line from the program"
 expect_status_0 "SIGTERM"
 expect_nothing_left "SIGTERM"
 echo "demo test: SIGTERM: clean stop, nothing left" >&2
