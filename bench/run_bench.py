@@ -15,7 +15,6 @@ import tempfile
 import threading
 import time
 
-BIN, SANDBOX, RESULTS = sys.argv[1], sys.argv[2], sys.argv[3]
 READINGS = 50
 MBPOLL_RUNS = 20
 CYCLES = 20
@@ -27,30 +26,56 @@ CHAR_MS = 10 * 1000 / 9600      # one 8N1 character at 9600 baud
 SIM_TURNAROUND_MS = 3.5 * 11 * 1000 / 9600   # the simulator's, as a real slave's
 WIRE_MS = (8 + 7) * CHAR_MS     # request and answer on the wire
 
-work = tempfile.mkdtemp(prefix="klx74b-bench-")
-procs = []
 
+class Lab:
+    """The programs under measurement: simulators on pseudo-terminals in a
+    scratch folder, and klx74b in the sandbox. Everything it starts is stopped,
+    and the folder removed, by close()."""
 
-def sim(name, *options, log=False):
-    """Starts a simulator on a new pseudo-terminal and returns the link's path;
-    with log, also the list that a thread fills with the arrival time of every
-    request the simulator takes."""
-    link = os.path.join(work, name)
-    p = subprocess.Popen([f"{BIN}/klx74b-sim", "--pty", link, *([] if log else ["--quiet"]), *options],
-                         stdin=subprocess.DEVNULL, stderr=subprocess.PIPE if log else None)
-    procs.append(p)
-    requests = []
-    if log:
-        def take():
-            for line in p.stderr:
-                if b" rx " in line:
-                    requests.append(time.perf_counter())
-        threading.Thread(target=take, daemon=True).start()
-    for _ in range(100):
-        if os.path.islink(link):
-            return (link, requests) if log else link
-        time.sleep(0.05)
-    raise SystemExit(f"simulator {name} did not start")
+    def __init__(self, bin_dir, sandbox):
+        self.bin = bin_dir
+        self.sandbox = sandbox
+        self.work = tempfile.mkdtemp(prefix="klx74b-bench-")
+        self.procs = []
+
+    def start(self, cmd, **kwargs):
+        p = subprocess.Popen(cmd, **kwargs)
+        self.procs.append(p)
+        return p
+
+    def sim(self, name, *options, log=False):
+        """Starts a simulator on a new pseudo-terminal and returns the link's
+        path; with log, also the list that a thread fills with the arrival
+        time of every request the simulator takes."""
+        link = os.path.join(self.work, name)
+        p = self.start([f"{self.bin}/klx74b-sim", "--pty", link, *([] if log else ["--quiet"]), *options],
+                       stdin=subprocess.DEVNULL, stderr=subprocess.PIPE if log else None)
+        requests = []
+        if log:
+            def take():
+                for line in p.stderr:
+                    if b" rx " in line:
+                        requests.append(time.perf_counter())
+            threading.Thread(target=take, daemon=True).start()
+        for _ in range(100):
+            if os.path.islink(link):
+                return (link, requests) if log else link
+            time.sleep(0.05)
+        raise SystemExit(f"simulator {name} did not start")
+
+    def program(self, link, *issue):
+        return self.start(["bash", self.sandbox, "--tty", link, *issue, "--", f"{self.bin}/klx74b"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        subprocess.run(["rm", "-rf", self.work])
 
 
 def spread(values):
@@ -93,43 +118,38 @@ def proc_peak_kib(pid):
     return -1
 
 
-def program(link, *issue):
-    p = subprocess.Popen(["bash", SANDBOX, "--tty", link, *issue, "--", f"{BIN}/klx74b"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    procs.append(p)
-    return p
-
-
 def stop(p):
     p.send_signal(signal.SIGINT)
     p.wait(timeout=10)
 
 
-try:
-    # 1 and 2: one reading, on a pseudo-terminal as it is, then paced like a
-    # real 9600-baud line.
+def measure_readings(lab):
+    """1 and 2: one reading, on a pseudo-terminal as it is, then paced like a
+    real 9600-baud line."""
     readings = {}
     for timing in ("pty", "line"):
         options = ["--line-timing"] if timing == "line" else []
-        link = sim(f"reading-{timing}", *options)
+        link = lab.sim(f"reading-{timing}", *options)
         readings[timing] = {
-            "klx74b": timed_lines([f"{BIN}/bench_reading", link, str(READINGS)]),
-            "libmodbus": timed_lines([f"{BIN}/bench_libmodbus", link, str(READINGS)]),
+            "klx74b": timed_lines([f"{lab.bin}/bench_reading", link, str(READINGS)]),
+            "libmodbus": timed_lines([f"{lab.bin}/bench_libmodbus", link, str(READINGS)]),
             "mbpoll": mbpoll_once_ms(link),
         }
+    return readings
 
-    # 3 and 4 at once: a whole cycle beside mbpoll polling once a second, and
-    # the program idle while halted and while waiting on a silent sensor.
-    cycle_link = sim("cycle")
-    mbpoll_link, polls = sim("mbpoll", log=True)
-    silent_link = sim("silent", "--silent-every", "1")
-    halted_link = sim("halted")
-    cycling = program(cycle_link)
-    halted = program(halted_link, "--issue", "Debian GNU/Linux 12 \\n \\l")
-    waiting = program(silent_link)
-    poller = subprocess.Popen(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c",
-                               "1", "-l", "1000", mbpoll_link], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs.append(poller)
+
+def measure_cycle_and_idle(lab):
+    """3 and 4 at once: a whole cycle beside mbpoll polling once a second, and
+    the program idle while halted and while waiting on a silent sensor."""
+    cycle_link = lab.sim("cycle")
+    mbpoll_link, polls = lab.sim("mbpoll", log=True)
+    silent_link = lab.sim("silent", "--silent-every", "1")
+    halted_link = lab.sim("halted")
+    cycling = lab.program(cycle_link)
+    halted = lab.program(halted_link, "--issue", "Debian GNU/Linux 12 \\n \\l")
+    waiting = lab.program(silent_link)
+    poller = lab.start(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c", "1",
+                        "-l", "1000", mbpoll_link], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # Counting starts at the first cycle line: the process's earlier time is
     # the sandbox's set-up and the program's start-up. At every cycle line the
@@ -165,89 +185,116 @@ try:
     poller_peak = proc_peak_kib(poller.pid)
     for p in (cycling, halted, waiting):
         stop(p)
+
     stamps = [t for t, _, _ in samples]
-    elapsed = stamps[-1] - stamps[0]
     windows = list(zip(samples, samples[1:]))
-    cycle_cpu_us = [(b[1] - a[1]) * 1e6 for a, b in windows]
     poll_counts = [sum(1 for t in polls if a[0] <= t < b[0]) for a, b in windows]
     poller_window_us = [(b[2] - a[2]) * 1e6 for a, b in windows]
-    poller_poll_us = [cpu / n for cpu, n in zip(poller_window_us, poll_counts) if n]
-    cycle_cpu_total = samples[-1][1] - samples[0][1]
-    poller_cpu_total = samples[-1][2] - samples[0][2]
-    idle_halted_us = [(b[0] - a[0]) * 1e6 for a, b in zip(idle, idle[1:])]
-    idle_waiting_us = [(b[1] - a[1]) * 1e6 for a, b in zip(idle, idle[1:])]
-    periods = [(b - a) * 1000 for a, b in zip(stamps, stamps[1:])]
-
-    # 5: the CRC, table-driven beside bitwise.
-    crc = json.loads(subprocess.run([f"{BIN}/bench_crc", "--benchmark_format=json", "--benchmark_min_time=0.1",
-                                     f"--benchmark_repetitions={CRC_REPETITIONS}"],
-                                    stdout=subprocess.PIPE, check=True, text=True).stdout)
-finally:
-    for p in procs:
-        if p.poll() is None:
-            p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-    subprocess.run(["rm", "-rf", work])
-
-lines = ["# klx74b benchmarks", "",
-         f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
-         f"{os.uname().machine}); each figure: median (min to max).", ""]
-
-for timing, title in (("pty", "One reading, pseudo-terminal"), ("line", "One reading, 9600-baud line timing")):
-    r = readings[timing]
-    k, lm = statistics.median(r["klx74b"]), statistics.median(r["libmodbus"])
-    over = [t - TURNAROUND_MS for t in r["klx74b"]]
-    lines += [f"## {title}", "", "| what | time |", "|---|---|",
-              f"| klx74b `KLX74B_get_pressure`, {READINGS} readings | {fmt(r['klx74b'])} |",
-              f"| of that beyond its {TURNAROUND_MS:.0f} ms turnaround | {fmt(over)} |",
-              f"| libmodbus `modbus_read_registers`, {READINGS} readings | {fmt(r['libmodbus'])} |",
-              f"| `mbpoll` single read, whole process, {MBPOLL_RUNS} runs | {fmt(r['mbpoll'])} |"]
-    if timing == "line":
-        limit = WIRE_MS + SIM_TURNAROUND_MS
-        lines.append(f"| physical limit: request and answer on the wire ({WIRE_MS:.1f} ms) "
-                     f"+ the sensor's turnaround ({SIM_TURNAROUND_MS:.1f} ms) | {limit:.2f} ms |")
-    lines += [f"| **klx74b overhead beyond its turnaround / libmodbus whole transaction** | "
-              f"**{statistics.median(over) / lm:.2f}** |", ""]
-
-expected_period = 2000 + 3 * statistics.median(readings["pty"]["klx74b"])
-lines += ["## A whole cycle", "", "| what | figure |", "|---|---|",
-          f"| cycle period, {CYCLES} cycles | {fmt(periods)} |",
-          f"| the 2000 ms pause + three exchanges of the median reading above | {expected_period:.2f} ms |",
-          f"| klx74b processor time (user + system) per cycle of three exchanges | {fmt(cycle_cpu_us, 'us')} |",
-          f"| of that per exchange | {fmt([c / 3 for c in cycle_cpu_us], 'us')} |",
-          f"| mbpoll polling once a second beside it: processor time per poll of one exchange, "
-          f"{sum(poll_counts)} polls | {fmt(poller_poll_us, 'us')} |",
-          f"| mbpoll in the same windows as klx74b's cycles | {fmt(poller_window_us, 'us')} |",
-          f"| processor time over the same {elapsed:.1f} s: klx74b / mbpoll | "
-          f"{cycle_cpu_total * 1000:.2f} ms / {poller_cpu_total * 1000:.2f} ms = "
-          f"{cycle_cpu_total / poller_cpu_total:.2f} |",
-          f"| klx74b peak resident memory | {cycle_peak} KiB |",
-          f"| mbpoll peak resident memory | {poller_peak} KiB |", "",
-          "## Waiting costs nothing", "", "| what | processor time per second | in all |", "|---|---|---|",
-          f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {fmt(idle_halted_us, 'us')} | "
-          f"{sum(idle_halted_us):.0f} us |",
-          f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {fmt(idle_waiting_us, 'us')} | "
-          f"{sum(idle_waiting_us):.0f} us |", "",
-          "Processor time is the scheduler's count for the process (/proc/PID/schedstat).", "",
-          f"## CRC16, {CRC_REPETITIONS} repetitions", "", "| input | table-driven | bitwise | ratio of medians |",
-          "|---|---|---|---|"]
+    return {
+        "elapsed": stamps[-1] - stamps[0],
+        "periods": [(b - a) * 1000 for a, b in zip(stamps, stamps[1:])],
+        "cycle_cpu_us": [(b[1] - a[1]) * 1e6 for a, b in windows],
+        "poll_counts": poll_counts,
+        "poller_window_us": poller_window_us,
+        "poller_poll_us": [cpu / n for cpu, n in zip(poller_window_us, poll_counts) if n],
+        "cycle_cpu_total": samples[-1][1] - samples[0][1],
+        "poller_cpu_total": samples[-1][2] - samples[0][2],
+        "cycle_peak": cycle_peak,
+        "poller_peak": poller_peak,
+        "idle_halted_us": [(b[0] - a[0]) * 1e6 for a, b in zip(idle, idle[1:])],
+        "idle_waiting_us": [(b[1] - a[1]) * 1e6 for a, b in zip(idle, idle[1:])],
+    }
 
 
-def per_byte(name, size):
-    return [b["real_time"] / size for b in crc["benchmarks"]
-            if b["name"] == f"{name}/{size}" and b.get("run_type", "iteration") == "iteration"]
+def measure_crc(bin_dir):
+    """5: the CRC, table-driven beside bitwise."""
+    return json.loads(subprocess.run([f"{bin_dir}/bench_crc", "--benchmark_format=json", "--benchmark_min_time=0.1",
+                                      f"--benchmark_repetitions={CRC_REPETITIONS}"],
+                                     stdout=subprocess.PIPE, check=True, text=True).stdout)
 
 
-for size in (5, 6, 4096):
-    t, b = per_byte("BM_Crc16Table", size), per_byte("BM_Crc16Bitwise", size)
-    lines.append(f"| {size} bytes | {fmt(t, 'ns/byte')} | {fmt(b, 'ns/byte')} | "
-                 f"{statistics.median(b) / statistics.median(t):.1f}x |")
+def reading_tables(readings):
+    lines = []
+    for timing, title in (("pty", "One reading, pseudo-terminal"), ("line", "One reading, 9600-baud line timing")):
+        r = readings[timing]
+        lm = statistics.median(r["libmodbus"])
+        over = [t - TURNAROUND_MS for t in r["klx74b"]]
+        lines += [f"## {title}", "", "| what | time |", "|---|---|",
+                  f"| klx74b `KLX74B_get_pressure`, {READINGS} readings | {fmt(r['klx74b'])} |",
+                  f"| of that beyond its {TURNAROUND_MS:.0f} ms turnaround | {fmt(over)} |",
+                  f"| libmodbus `modbus_read_registers`, {READINGS} readings | {fmt(r['libmodbus'])} |",
+                  f"| `mbpoll` single read, whole process, {MBPOLL_RUNS} runs | {fmt(r['mbpoll'])} |"]
+        if timing == "line":
+            limit = WIRE_MS + SIM_TURNAROUND_MS
+            lines.append(f"| physical limit: request and answer on the wire ({WIRE_MS:.1f} ms) "
+                         f"+ the sensor's turnaround ({SIM_TURNAROUND_MS:.1f} ms) | {limit:.2f} ms |")
+        lines += [f"| **klx74b overhead beyond its turnaround / libmodbus whole transaction** | "
+                  f"**{statistics.median(over) / lm:.2f}** |", ""]
+    return lines
 
-text = "\n".join(lines) + "\n"
-os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
-with open(RESULTS, "w") as f:
-    f.write(text)
-print(text)
+
+def cycle_tables(c, reading_ms):
+    expected_period = 2000 + 3 * reading_ms
+    return ["## A whole cycle", "", "| what | figure |", "|---|---|",
+            f"| cycle period, {CYCLES} cycles | {fmt(c['periods'])} |",
+            f"| the 2000 ms pause + three exchanges of the median reading above | {expected_period:.2f} ms |",
+            f"| klx74b processor time (user + system) per cycle of three exchanges | "
+            f"{fmt(c['cycle_cpu_us'], 'us')} |",
+            f"| of that per exchange | {fmt([v / 3 for v in c['cycle_cpu_us']], 'us')} |",
+            f"| mbpoll polling once a second beside it: processor time per poll of one exchange, "
+            f"{sum(c['poll_counts'])} polls | {fmt(c['poller_poll_us'], 'us')} |",
+            f"| mbpoll in the same windows as klx74b's cycles | {fmt(c['poller_window_us'], 'us')} |",
+            f"| processor time over the same {c['elapsed']:.1f} s: klx74b / mbpoll | "
+            f"{c['cycle_cpu_total'] * 1000:.2f} ms / {c['poller_cpu_total'] * 1000:.2f} ms = "
+            f"{c['cycle_cpu_total'] / c['poller_cpu_total']:.2f} |",
+            f"| klx74b peak resident memory | {c['cycle_peak']} KiB |",
+            f"| mbpoll peak resident memory | {c['poller_peak']} KiB |", "",
+            "## Waiting costs nothing", "", "| what | processor time per second | in all |", "|---|---|---|",
+            f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {fmt(c['idle_halted_us'], 'us')} | "
+            f"{sum(c['idle_halted_us']):.0f} us |",
+            f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {fmt(c['idle_waiting_us'], 'us')} | "
+            f"{sum(c['idle_waiting_us']):.0f} us |", "",
+            "Processor time is the scheduler's count for the process (/proc/PID/schedstat).", ""]
+
+
+def crc_table(crc):
+    def per_byte(name, size):
+        return [b["real_time"] / size for b in crc["benchmarks"]
+                if b["name"] == f"{name}/{size}" and b.get("run_type", "iteration") == "iteration"]
+
+    lines = [f"## CRC16, {CRC_REPETITIONS} repetitions", "", "| input | table-driven | bitwise | ratio of medians |",
+             "|---|---|---|---|"]
+    for size in (5, 6, 4096):
+        t, b = per_byte("BM_Crc16Table", size), per_byte("BM_Crc16Bitwise", size)
+        lines.append(f"| {size} bytes | {fmt(t, 'ns/byte')} | {fmt(b, 'ns/byte')} | "
+                     f"{statistics.median(b) / statistics.median(t):.1f}x |")
+    return lines
+
+
+def main(argv):
+    if len(argv) != 4:
+        raise SystemExit(__doc__)
+    bin_dir, sandbox, results = argv[1:]
+    lab = Lab(bin_dir, sandbox)
+    try:
+        readings = measure_readings(lab)
+        cycle = measure_cycle_and_idle(lab)
+        crc = measure_crc(bin_dir)
+    finally:
+        lab.close()
+
+    lines = ["# klx74b benchmarks", "",
+             f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
+             f"{os.uname().machine}); each figure: median (min to max).", ""]
+    lines += reading_tables(readings)
+    lines += cycle_tables(cycle, statistics.median(readings["pty"]["klx74b"]))
+    lines += crc_table(crc)
+    text = "\n".join(lines) + "\n"
+    os.makedirs(os.path.dirname(results), exist_ok=True)
+    with open(results, "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

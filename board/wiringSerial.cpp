@@ -1,28 +1,19 @@
 // Stand-in for the board library's serial calls, on the POSIX terminal interface.
 #include "wiringSerial.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
-#include <iterator>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "termios_speeds.h"
+
 namespace {
-
-struct SpeedEntry {
-    int baud;
-    speed_t code;
-};
-
-constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
-    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
-    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-};
 
 // VTIME counts tenths of a second: with VMIN 0 a read gives up after 10 s.
 constexpr cc_t kReadTimeoutDeciseconds = 100;
@@ -31,9 +22,9 @@ constexpr cc_t kReadTimeoutDeciseconds = 100;
 constexpr long kSettleNanoseconds = 10L * 1000L * 1000L;
 
 bool lookup_speed(int baud, speed_t *code) {
-    const auto *entry = std::ranges::find_if(kSpeeds, [baud](const SpeedEntry &e) { return e.baud == baud; });
-    if (entry == std::end(kSpeeds)) return false;
-    *code = entry->code;
+    const std::optional<speed_t> speed = baud < 0 ? std::nullopt : termios_speed(static_cast<std::uint32_t>(baud));
+    if (!speed) return false;
+    *code = *speed;
     return true;
 }
 

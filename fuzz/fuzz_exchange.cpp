@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
@@ -44,11 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t length = data[at++] % 12U;
         Bytes chunk(data + at, data + std::min(size, at + length));
         at += length;
-        if (repair && chunk.size() >= n) {
-            const std::uint16_t c = CRC16(chunk.data(), static_cast<std::uint16_t>(n - 2));
-            chunk[n - 2] = static_cast<std::uint8_t>(c >> 8U);
-            chunk[n - 1] = static_cast<std::uint8_t>(c & 0xFFU);
-        }
+        if (repair && chunk.size() >= n) write_crc(std::span(chunk).first(n));
         fake::queue_answer(chunk);
     }
     fake::queue_answer(operation == 2 ? framed({1, 0x06, 0x00, 0x0F, 0x00, 2}) : framed({1, 0x03, 0x02, 0x00, 0x01}));
@@ -75,11 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const Bytes &a : attempts)
         if (a.size() != n) oracle_failed("an attempt read other than its fixed count");
     const Bytes &last = attempts.back();
-    if (CRC16(last.data(), static_cast<std::uint16_t>(n)) != 0) oracle_failed("returned without a valid CRC");
+    if (!crc_matches(last)) oracle_failed("returned without a valid CRC");
     const int decoded = operation == 1 ? (last[3] << 8 | last[4]) : operation == 2 ? last[5] : last[4];
     if (value != decoded) oracle_failed("value not decoded from its fixed position");
     for (std::size_t i = 0; i + 1 < attempts.size(); ++i)
-        if (CRC16(attempts[i].data(), static_cast<std::uint16_t>(n)) == 0)
-            oracle_failed("a valid answer was not taken");
+        if (crc_matches(attempts[i])) oracle_failed("a valid answer was not taken");
     return 0;
 }

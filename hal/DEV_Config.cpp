@@ -36,7 +36,6 @@ constexpr std::int32_t kUnrecognised = -1;
 
 constexpr int kDirectionLine1 = 27;
 constexpr int kDirectionLine2 = 22;
-constexpr UDOUBLE kLineBaud = 9600;
 
 // Whether UART_fd names a port this layer opened. The signal handler reads it,
 // so the descriptor is only valid while this says so, and it is cleared

@@ -18,6 +18,10 @@ using UBYTE = std::uint8_t;
 using UWORD = std::uint16_t;
 using UDOUBLE = std::uint32_t;
 
+// The RS485 line's speed in baud, 8N1: DEV_UART_Init opens the port at it,
+// and the sensor's timing on the line is derived from it.
+inline constexpr UDOUBLE kLineBaud = 9600;
+
 // BCM numbers of the transceiver's direction lines: 0 until the platform check
 // has passed, then 27 and 22. TXDEN_1 low sends, high receives.
 extern int TXDEN_1;

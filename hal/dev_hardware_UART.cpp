@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "termios_speeds.h"
 
 HARDWARE_UART hardware_UART;
 struct termios UART_Set;
@@ -18,37 +19,15 @@ namespace {
 // the process opened since.
 constinit bool port_is_open = false;
 
-struct SpeedEntry {
-    std::uint32_t bit_rate;
-    std::uint32_t code;
-    speed_t speed;
-};
-
-// Linux's speed codes: B50 to B38400 are 1 to 15, the higher rates 4097 on.
-constexpr SpeedEntry kSpeeds[] = {
-    {50, 1, B50},
-    {75, 2, B75},
-    {110, 3, B110},
-    {134, 4, B134},
-    {150, 5, B150},
-    {200, 6, B200},
-    {300, 7, B300},
-    {600, 8, B600},
-    {1200, 9, B1200},
-    {1800, 10, B1800},
-    {2400, 11, B2400},
-    {4800, 12, B4800},
-    {9600, 13, B9600},
-    {19200, 14, B19200},
-    {38400, 15, B38400},
-    {57600, 4097, B57600},
-    {115200, 4098, B115200},
-    {230400, 4099, B230400},
-};
 constexpr speed_t kFallbackSpeed = B9600;
 constexpr std::uint32_t kBeginSpeedKey = 13;
 
-static_assert(std::ranges::all_of(kSpeeds, [](const SpeedEntry &e) { return e.code == e.speed; }),
+// A key is a bit rate or a speed code, and Linux's speed constants are the
+// codes: B50 to B38400 are 1 to 15, the higher rates 4097 on.
+static_assert(std::ranges::all_of(kTermiosSpeeds,
+                                  [](const TermiosSpeed &e) {
+                                      return (e.speed >= 1 && e.speed <= 15) || (e.speed >= 4097 && e.speed <= 4099);
+                                  }),
               "code keys are the platform's speed constants");
 
 // VTIME is in tenths of a second; with VMIN 1 the first byte ends the wait,
@@ -57,9 +36,9 @@ constexpr cc_t kInterByteDeciseconds = 150;
 constexpr cc_t kMinimumBytes = 1;
 
 speed_t speed_for(std::uint32_t key) {
-    const auto *entry =
-        std::ranges::find_if(kSpeeds, [key](const SpeedEntry &e) { return e.bit_rate == key || e.code == key; });
-    return entry == std::end(kSpeeds) ? kFallbackSpeed : entry->speed;
+    const auto *entry = std::ranges::find_if(
+        kTermiosSpeeds, [key](const TermiosSpeed &e) { return e.bit_rate == key || e.speed == key; });
+    return entry == kTermiosSpeeds.end() ? kFallbackSpeed : entry->speed;
 }
 
 void report(const char *text) { std::fputs(text, stderr); }

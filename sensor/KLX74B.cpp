@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <span>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 
 namespace {
 
@@ -26,11 +26,7 @@ using Request = std::array<UBYTE, kRequestLength>;
 
 // Register and count/value high bytes are 0 in every request this sensor gets.
 constexpr Request make_request(UBYTE address, UBYTE function, UBYTE reg, UBYTE value) {
-    Request frame{address, function, 0x00, reg, 0x00, value, 0, 0};
-    const UWORD crc = CRC16(frame.data(), kRequestLength - 2);
-    frame[6] = static_cast<UBYTE>(crc >> 8U);
-    frame[7] = static_cast<UBYTE>(crc & 0xFFU);
-    return frame;
+    return with_crc(std::array<UBYTE, kRequestLength - kCrcLength>{address, function, 0x00, reg, 0x00, value});
 }
 
 constexpr Request kAddressQuery = make_request(kQueryAddress, kReadHoldingRegisters, kAddressRegister, kOneRegister);
@@ -43,12 +39,11 @@ static_assert(make_request(1, kWriteSingleRegister, kAddressRegister, 2) ==
 // --- Timing -----------------------------------------------------------------
 
 // The write returns once the request is queued, not once it has left: the line
-// must stay in sending mode until the last bit is out. At 9600 baud 8N1 (start,
-// eight data and stop bit: 10 bits a character) the 8-byte request needs
-// 8.33 ms; one character more of guard covers the UART's shift register and
-// the transceiver's switching, and rounding up to the next millisecond gives
-// 10 ms.
-constexpr UDOUBLE kLineBaud = 9600;
+// must stay in sending mode until the last bit is out. At the line's 9600 baud
+// 8N1 (start, eight data and stop bit: 10 bits a character) the 8-byte request
+// needs 8.33 ms; one character more of guard covers the UART's shift register
+// and the transceiver's switching, and rounding up to the next millisecond
+// gives 10 ms.
 constexpr UDOUBLE kBitsPerCharacter = 10;
 constexpr UDOUBLE kGuardCharacters = 1;
 constexpr UDOUBLE kTurnaroundMs =
@@ -64,12 +59,6 @@ enum class OnFailure {
     ResendAtOnce,    // ask again with no pause
     ReportAndPause,  // say so on the console, wait, then ask again
 };
-
-bool crc_matches(std::span<const UBYTE> answer) {
-    const std::size_t n = answer.size();
-    const auto received = static_cast<UWORD>(answer[n - 2] << 8U | answer[n - 1]);
-    return CRC16(answer.data(), static_cast<UWORD>(n - 2)) == received;
-}
 
 // Sends the request and reads exactly answer.size() bytes, again and again,
 // until their CRC matches. The answer's address, function and length are not

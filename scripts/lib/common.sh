@@ -1,5 +1,6 @@
 # Shared by the project's scripts: where things are, and installing what a
-# fresh Debian 12 machine lacks.
+# fresh Debian 12 machine lacks. Its arrays are for the scripts that source it.
+# shellcheck shell=bash disable=SC2034
 
 KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}

@@ -50,8 +50,9 @@ TEST_F(SimulatorWithMbpoll, ReadsAndWritesTheRegisters) {
     std::tie(code, out) = mbpoll({"-a", "42", "-r", "16", "-c", "1", link_});
     EXPECT_NE(code, 0) << out;
     stop_sim();
-    EXPECT_NE(sim_log().find("exception") == std::string::npos ? sim_log().find("register outside the map") : 0,
-              std::string::npos);
+    // The exception went out: at 42, function 0x03 with its high bit, illegal
+    // data address.
+    EXPECT_NE(sim_log().find("tx 2A 83 02 "), std::string::npos) << sim_log();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 
 namespace fake {
 
@@ -13,9 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The frame body closed with its CRC, the byte to send first first.
 inline Bytes framed(Bytes body) {
-    const std::uint16_t c = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
-    body.push_back(static_cast<std::uint8_t>(c >> 8U));
-    body.push_back(static_cast<std::uint8_t>(c & 0xFFU));
+    append_crc(body);
     return body;
 }
 

@@ -19,6 +19,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace support {
 
 void make_raw(int fd) {
@@ -76,7 +78,31 @@ namespace {
 // registered, the child is single-threaded, and the C library asks the
 // kernel, not its cache, for the thread id when it raises a signal.
 pid_t new_process() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr)); }
+
+// In a child running a body: where its failed checks go.
+int child_checks_fd = -1;
+
+// One write of the whole record, so that it cannot interleave with another;
+// a message is cut to fit the pipe's atomic write.
+void send_failed_check(const char *file, int line, const std::string &what) {
+    std::string record = std::string(file) + '\0' + std::to_string(line) + '\0' + what.substr(0, 3000) + '\0';
+    for (std::size_t done = 0; done < record.size();) {
+        const ssize_t n = write(child_checks_fd, record.data() + done, record.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
 }  // namespace
+
+bool child_check(bool ok, const std::string &what, const char *file, int line) {
+    if (ok) return true;
+    if (child_checks_fd < 0) {
+        ADD_FAILURE_AT(file, line) << what;
+    } else {
+        send_failed_check(file, line, what);
+    }
+    return false;
+}
 
 void Child::start_pipes(int out_pipe[2], int err_pipe[2]) {
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
@@ -87,19 +113,24 @@ void Child::start_pipes(int out_pipe[2], int err_pipe[2]) {
 Child::Child(const std::function<int()> &body) {
     int out_pipe[2];
     int err_pipe[2];
+    int checks_pipe[2];
     start_pipes(out_pipe, err_pipe);
+    if (pipe2(checks_pipe, O_CLOEXEC) != 0) std::abort();
     pid_ = new_process();
     if (pid_ == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        child_checks_fd = checks_pipe[1];
         const int status = body();
         std::fflush(nullptr);
         _exit(status);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(checks_pipe[1]);
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
+    checks_fd_ = checks_pipe[0];
 }
 
 Child::Child(const std::vector<std::string> &argv) {
@@ -135,39 +166,51 @@ Child::~Child() {
     if (!reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        pump(std::chrono::milliseconds(200), [&] { return pipes_closed(); });
     }
+    report_failed_checks();
     if (out_fd_ >= 0) close(out_fd_);
     if (err_fd_ >= 0) close(err_fd_);
+    if (checks_fd_ >= 0) close(checks_fd_);
+}
+
+void Child::report_failed_checks() {
+    if (reported_) return;
+    reported_ = true;
+    std::istringstream in(checks_);
+    for (std::string file, line, what;
+         std::getline(in, file, '\0') && std::getline(in, line, '\0') && std::getline(in, what, '\0');)
+        ADD_FAILURE_AT(file.c_str(), std::atoi(line.c_str())) << "in the child: " << what;
 }
 
 bool Child::pump(std::chrono::milliseconds within, const std::function<bool()> &done) {
     const auto end = std::chrono::steady_clock::now() + within;
+    int *const sources[] = {&out_fd_, &err_fd_, &checks_fd_};
+    std::string *const sinks[] = {&out, &err, &checks_};
     while (!done()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        if (out_fd_ < 0 && err_fd_ < 0) return done();
-        const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+        if (pipes_closed()) return done();
+        pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {checks_fd_, POLLIN, 0}};
+        const int ready = poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
         if (ready < 0 && errno != EINTR) return false;
-        for (int i = 0; i < 2; ++i) {
+        for (std::size_t i = 0; i < 3; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             char buffer[4096];
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n <= 0) {
                 close(fds[i].fd);
-                (i == 0 ? out_fd_ : err_fd_) = -1;
+                *sources[i] = -1;
                 continue;
             }
+            sinks[i]->append(buffer, static_cast<std::size_t>(n));
             if (i == 0) {
-                out.append(buffer, static_cast<std::size_t>(n));
                 const auto ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
                 out_chunks.emplace_back(ms.count(), std::string(buffer, static_cast<std::size_t>(n)));
-            } else {
-                err.append(buffer, static_cast<std::size_t>(n));
             }
         }
-        if (!reaped_ && out_fd_ < 0 && err_fd_ < 0) {
+        if (!reaped_ && pipes_closed()) {
             // Both pipes closed: the child is gone or about to be.
             return done();
         }
@@ -197,13 +240,16 @@ int Child::wait(std::chrono::milliseconds within) {
         const pid_t r = waitpid(pid_, &status_, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
-            pump(std::chrono::milliseconds(200), [&] { return out_fd_ < 0 && err_fd_ < 0; });
+            pump(std::chrono::milliseconds(200), [&] { return pipes_closed(); });
+            report_failed_checks();
             return status_;
         }
         if (std::chrono::steady_clock::now() > end) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
             reaped_ = true;
+            pump(std::chrono::milliseconds(200), [&] { return pipes_closed(); });
+            report_failed_checks();
             return -1;
         }
     }

@@ -38,7 +38,9 @@ void write_bytes(int fd, const Bytes &bytes);
 // A forked child with standard output and error on pipes.
 class Child {
 public:
-    // body runs in the child; its result becomes the exit status.
+    // body runs in the child; its result becomes the exit status. Its failed
+    // CHILD_CHECKs become test failures, at their file and line, when the
+    // parent waits for it.
     explicit Child(const std::function<int()> &body);
     // Starts argv[0] with the arguments; stdin from /dev/null.
     explicit Child(const std::vector<std::string> &argv);
@@ -52,8 +54,9 @@ public:
     // Collects output until the condition holds; false on time-out.
     bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds within);
     void signal(int signo) const;
-    // Waits for the end, collecting the rest of the output; kills the child
-    // and returns -1 on time-out. Otherwise the raw wait status.
+    // Waits for the end, collecting the rest of the output and reporting the
+    // child's failed checks; kills the child and returns -1 on time-out.
+    // Otherwise the raw wait status.
     int wait(std::chrono::milliseconds within);
     pid_t pid() const { return pid_; }
 
@@ -64,10 +67,15 @@ public:
 
 private:
     bool pump(std::chrono::milliseconds within, const std::function<bool()> &done);
+    bool pipes_closed() const { return out_fd_ < 0 && err_fd_ < 0 && checks_fd_ < 0; }
     void start_pipes(int out_pipe[2], int err_pipe[2]);
+    void report_failed_checks();
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int checks_fd_ = -1;  // the failed checks of a body run in the child
+    std::string checks_;  // as they came: file, line and message, each ended by a NUL
+    bool reported_ = false;
     bool reaped_ = false;
     int status_ = 0;
     std::chrono::steady_clock::time_point started_;
@@ -75,6 +83,14 @@ private:
 
 // Exit code of a wait status that ended normally, or -1 (killed, time-out).
 int exit_code(int status);
+
+// A check inside a Child's body, where a GoogleTest assertion would fail only
+// the child: when ok is false, the condition's text and what, with the file
+// and line, go to the parent, which reports them as a failure of the test.
+// Outside a child it adds the failure at once. Returns ok.
+bool child_check(bool ok, const std::string &what, const char *file, int line);
+#define CHILD_CHECK(condition, what) \
+    ::support::child_check(static_cast<bool>(condition), std::string(#condition) + ": " + (what), __FILE__, __LINE__)
 
 // Enters a private mount namespace: as root a plain one, otherwise a user
 // namespace mapped to root beside it. Returns false with the reason when the

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Crc.h"
 #include "DEV_Config.h"
 #include "fake_board.h"
 #include "klx74b_app.h"

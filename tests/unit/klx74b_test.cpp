@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Crc.h"
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
@@ -54,10 +53,12 @@ TEST_F(SensorExchange, RequestsAreTheProtocolFrames) {
     fake::queue_answer(read_answer(200, 0));
     KLX74B_get_pressure(200);
 
+    // Written out in full: a CRC computed here by the code under test would
+    // agree with the requests whatever it got wrong.
     Bytes expected = kAddressQuery;
     for (const Bytes &f :
          {Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}, Bytes{0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08},
-          framed({200, 0x03, 0x00, 0x00, 0x00, 0x01})})
+          Bytes{0xC8, 0x03, 0x00, 0x00, 0x00, 0x01, 0x95, 0x93}})
         expected.insert(expected.end(), f.begin(), f.end());
     EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(expected));
 }
@@ -82,7 +83,6 @@ TEST_F(SensorExchange, PressureIsCountsOf1250Pascal) {
         const float p = KLX74B_get_pressure(1);
         EXPECT_EQ(p, static_cast<float>(c.raw) / 800.0F) << c.raw;
         EXPECT_FLOAT_EQ(p, c.mpa) << c.raw;
-        EXPECT_GE(p, 0.0F);
     }
 }
 

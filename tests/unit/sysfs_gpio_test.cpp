@@ -45,8 +45,8 @@ bool build_fake_sysfs(std::string *why) {
     return true;
 }
 
-// Runs body in a child inside the fake sysfs; body reports through stdout
-// and returns 0 on success.
+// Runs body in a child inside the fake sysfs; body checks with CHILD_CHECK
+// and returns 0.
 void in_fake_sysfs(const std::function<int()> &body) {
     support::Child child([&] {
         std::string why;
@@ -61,22 +61,19 @@ void in_fake_sysfs(const std::function<int()> &body) {
     EXPECT_EQ(support::exit_code(status), 0) << child.out << child.err;
 }
 
-// What the call wrote into a file that was empty before it.
-std::string written_by(const std::string &file, const std::function<int()> &call, int *result) {
+// What the call did to a file that was empty before it: what it wrote there
+// and what it returned.
+std::string effect_of(const std::string &file, const std::function<int()> &call) {
     put(file, "");
-    *result = call();
-    return support::read_file(file);
+    const int result = call();
+    return "wrote \"" + support::read_file(file) + "\", returned " + std::to_string(result);
 }
 
-int check(bool ok, const std::string &what) {
-    if (!ok) std::printf("FAILED: %s\n", what.c_str());
-    return ok ? 0 : 1;
-}
+// The effect of a call that wrote exactly text and succeeded.
+std::string wrote(const std::string &text) { return "wrote \"" + text + "\", returned 0"; }
 
 TEST(SysfsGpio, WritesExactlyTheBytes) {
     in_fake_sysfs([] {
-        int failures = 0;
-        int result = 0;
         const std::pair<int, std::string> numbers[] = {{27, "27"},
                                                        {5, "5"},
                                                        {999, "999"},
@@ -86,80 +83,66 @@ TEST(SysfsGpio, WritesExactlyTheBytes) {
                                                        {2147483647, "2147483647"},
                                                        {-2147483647 - 1, "-2147483648"}};
         for (const auto &[pin, text] : numbers) {
-            failures +=
-                check(written_by(
-                          "/sys/class/gpio/export", [pin] { return SYSFS_GPIO_Export(pin); }, &result) == text &&
-                          result == 0,
-                      "export " + text);
-            failures +=
-                check(written_by(
-                          "/sys/class/gpio/unexport", [pin] { return SYSFS_GPIO_Unexport(pin); }, &result) == text &&
-                          result == 0,
-                      "unexport " + text);
+            const std::string exported = effect_of("/sys/class/gpio/export", [pin] { return SYSFS_GPIO_Export(pin); });
+            CHILD_CHECK(exported == wrote(text), "export " + text + ": " + exported);
+            const std::string unexported =
+                effect_of("/sys/class/gpio/unexport", [pin] { return SYSFS_GPIO_Unexport(pin); });
+            CHILD_CHECK(unexported == wrote(text), "unexport " + text + ": " + unexported);
         }
         const std::pair<int, std::string> directions[] = {{0, "in"}, {1, "out"}, {2, "out"}, {-1, "out"}};
         for (const auto &[dir, text] : directions) {
-            failures += check(written_by(
-                                  "/sys/class/gpio/gpio27/direction", [dir] { return SYSFS_GPIO_Direction(27, dir); },
-                                  &result) == text &&
-                                  result == 0,
-                              "direction " + std::to_string(dir));
+            const std::string set =
+                effect_of("/sys/class/gpio/gpio27/direction", [dir] { return SYSFS_GPIO_Direction(27, dir); });
+            CHILD_CHECK(set == wrote(text), "direction " + std::to_string(dir) + ": " + set);
         }
         const std::pair<int, std::string> levels[] = {{0, "0"}, {1, "1"}, {255, "1"}, {-1, "1"}};
         for (const auto &[level, text] : levels) {
-            failures += check(
-                written_by(
-                    "/sys/class/gpio/gpio27/value", [level] { return SYSFS_GPIO_Write(27, level); }, &result) == text &&
-                    result == 0,
-                "write " + std::to_string(level));
+            const std::string set =
+                effect_of("/sys/class/gpio/gpio27/value", [level] { return SYSFS_GPIO_Write(27, level); });
+            CHILD_CHECK(set == wrote(text), "write " + std::to_string(level) + ": " + set);
         }
         // A line number of four digits reaches its own files.
-        failures +=
-            check(written_by(
-                      "/sys/class/gpio/gpio1000/value", [] { return SYSFS_GPIO_Write(1000, 1); }, &result) == "1",
-                  "write 1000");
-        return failures;
+        const std::string set = effect_of("/sys/class/gpio/gpio1000/value", [] { return SYSFS_GPIO_Write(1000, 1); });
+        CHILD_CHECK(set == wrote("1"), "write 1000: " + set);
+        return 0;
     });
 }
 
 TEST(SysfsGpio, Results) {
     in_fake_sysfs([] {
-        int failures = 0;
         // Lines that are not exported, or numbers that name no line.
         for (int pin : {4, -5, 99999}) {
-            failures += check(SYSFS_GPIO_Direction(pin, 1) == -1, "direction of unexported " + std::to_string(pin));
-            failures += check(SYSFS_GPIO_Read(pin) == -1, "read of unexported " + std::to_string(pin));
-            failures += check(SYSFS_GPIO_Write(pin, 1) == -1, "write of unexported " + std::to_string(pin));
+            CHILD_CHECK(SYSFS_GPIO_Direction(pin, 1) == -1, "direction of unexported " + std::to_string(pin));
+            CHILD_CHECK(SYSFS_GPIO_Read(pin) == -1, "read of unexported " + std::to_string(pin));
+            CHILD_CHECK(SYSFS_GPIO_Write(pin, 1) == -1, "write of unexported " + std::to_string(pin));
         }
         // The kernel refusing the number is not a failure of Export/Unexport.
         support::bind_mount("/dev/full", "/sys/class/gpio/export");
-        failures += check(SYSFS_GPIO_Export(27) == 0, "export whose write fails");
+        CHILD_CHECK(SYSFS_GPIO_Export(27) == 0, "export whose write fails");
         // No control file at all: -1, and nothing is created.
         unlink("/sys/class/gpio/unexport");
-        failures += check(SYSFS_GPIO_Unexport(27) == -1, "unexport without the control file");
-        failures += check(access("/sys/class/gpio/unexport", F_OK) != 0, "nothing created");
-        return failures;
+        CHILD_CHECK(SYSFS_GPIO_Unexport(27) == -1, "unexport without the control file");
+        CHILD_CHECK(access("/sys/class/gpio/unexport", F_OK) != 0, "nothing created");
+        return 0;
     });
 }
 
 TEST(SysfsGpio, ReadParsesAtMostThreeBytes) {
     in_fake_sysfs([] {
-        int failures = 0;
         const std::pair<std::string, int> cases[] = {{"1\n", 1},     {"0\n", 0},  {"1", 1},     {"", 0},
                                                      {"12345", 123}, {" 7\n", 7}, {"-1\n", -1}, {"\n\n1", 1},
                                                      {"\n\n\n1", 0}, {"x1\n", 0}};
         for (const auto &[contents, level] : cases) {
             put("/sys/class/gpio/gpio27/value", contents);
             const int got = SYSFS_GPIO_Read(27);
-            failures += check(got == level, "read of \"" + contents + "\" gave " + std::to_string(got));
+            CHILD_CHECK(got == level, "read of \"" + contents + "\" gave " + std::to_string(got));
         }
-        return failures;
+        return 0;
     });
 }
 
 TEST(SysfsGpio, FailedTransfersReturnMinusOneAndLeakNothing) {
     in_fake_sysfs([] {
-        int failures = 0;
         // A write that fails: /dev/full over the files. A read that fails:
         // the value file is a folder, which opens for reading but not reads.
         support::bind_mount("/dev/full", "/sys/class/gpio/gpio27/direction");
@@ -168,12 +151,13 @@ TEST(SysfsGpio, FailedTransfersReturnMinusOneAndLeakNothing) {
         mkdir("/sys/class/gpio/gpio1000/value", 0755);
         const int before = support::open_descriptor_count();
         for (int i = 0; i < 2000; ++i) {
-            failures += SYSFS_GPIO_Direction(27, 0) != -1;
-            failures += SYSFS_GPIO_Write(27, 1) != -1;
-            failures += SYSFS_GPIO_Read(1000) != -1;
+            const std::string round = "round " + std::to_string(i);
+            if (!CHILD_CHECK(SYSFS_GPIO_Direction(27, 0) == -1, round) ||
+                !CHILD_CHECK(SYSFS_GPIO_Write(27, 1) == -1, round) || !CHILD_CHECK(SYSFS_GPIO_Read(1000) == -1, round))
+                break;
         }
-        failures += check(support::open_descriptor_count() == before, "descriptors leaked");
-        return failures;
+        CHILD_CHECK(support::open_descriptor_count() == before, "descriptors leaked");
+        return 0;
     });
 }
 

@@ -310,46 +310,43 @@ TEST(DriverOnAFifo, OneSystemCallEachAndTerminalCallsReported) {
 // nothing may touch whatever file has it.
 TEST(DriverClosed, TouchesNoDescriptorBeforeBeginOrAfterEnd) {
     support::Child child([] {
-        auto exercise = [](int fd, int master) {
+        auto exercise = [](const std::string &when, int fd, int master) {
             const termios before = port_settings(fd);
             support::write_bytes(master, {0x42});
             usleep(10000);
             DEV_HARDWARE_UART_setBaudrate(115200);
-            int failures = DEV_HARDWARE_UART_Set(7, 2, 'E') != 0;
+            CHILD_CHECK(DEV_HARDWARE_UART_Set(7, 2, 'E') == 0, when);
             DEV_HARDWARE_UART_writeByte(0x01);
             const char block[] = {0x02, 0x03};
             DEV_HARDWARE_UART_write(block, 2);
-            failures += DEV_HARDWARE_UART_readByte() != 0;
+            CHILD_CHECK(DEV_HARDWARE_UART_readByte() == 0, when);
             char buffer[4] = {};
             DEV_HARDWARE_UART_read(buffer, 4);
-            failures += buffer[0] != 0;
+            CHILD_CHECK(buffer[0] == 0, when + ": nothing read");
             DEV_HARDWARE_UART_end();
-            failures += fcntl(fd, F_GETFD) < 0;  // still open
-            failures += !same_settings(port_settings(fd), before);
+            CHILD_CHECK(fcntl(fd, F_GETFD) >= 0, when + ": still open");
+            CHILD_CHECK(same_settings(port_settings(fd), before), when + ": settings untouched");
             int pending = 0;
             ioctl(fd, FIONREAD, &pending);
-            failures += pending != 1;                                  // input neither read nor flushed
-            failures += !support::read_for(master, 1, 100ms).empty();  // nothing written
-            return failures;
+            CHILD_CHECK(pending == 1, when + ": input neither read nor flushed");
+            CHILD_CHECK(support::read_for(master, 1, 100ms).empty(), when + ": nothing written");
         };
         support::Pty stdin_pty;
         support::make_raw(stdin_pty.slave);
         dup2(stdin_pty.slave, 0);
-        const int before_begin = exercise(0, stdin_pty.master);
+        exercise("before begin", 0, stdin_pty.master);
 
         support::Pty port;
         DEV_HARDWARE_UART_begin(port.slave_path.c_str());
         const int old_fd = hardware_UART.port_fd;
         DEV_HARDWARE_UART_end();
         support::Pty reuse;  // its master takes the lowest free number
-        if (reuse.master != old_fd) return 100;
-        const int after_end = exercise(reuse.master, reuse.slave);
-        std::printf("%d %d\n", before_begin, after_end);
+        if (!CHILD_CHECK(reuse.master == old_fd, "the freed descriptor number is reused")) return 0;
+        exercise("after end", reuse.master, reuse.slave);
         return 0;
     });
     const int status = child.wait(10s);
-    EXPECT_EQ(support::exit_code(status), 0) << "the freed descriptor number was not reused";
-    EXPECT_EQ(child.out, "0 0\n");
+    EXPECT_EQ(support::exit_code(status), 0);
     EXPECT_EQ(child.err, "") << "nothing printed while closed";
 }
 

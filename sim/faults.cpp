@@ -1,0 +1,52 @@
+#include "faults.h"
+
+#include <algorithm>
+#include <string>
+
+#include "CrcFrame.h"
+
+namespace sim {
+
+namespace {
+constexpr std::size_t kStrayBytes = 3;
+}  // namespace
+
+bool Fault::strikes() {
+    if (every_ == 0) return false;
+    if (random_ != nullptr) return std::uniform_int_distribution<unsigned>(1, every_)(*random_) == 1;
+    return ++count_ % every_ == 0;
+}
+
+Faults::Faults(const FaultSettings &settings)
+    : random_(settings.seed),
+      silent_(settings.silent_every, settings.seeded ? &random_ : nullptr),
+      foreign_(settings.foreign_every, settings.seeded ? &random_ : nullptr),
+      corrupt_(settings.corrupt_every, settings.seeded ? &random_ : nullptr),
+      stray_(settings.stray_every, settings.seeded ? &random_ : nullptr) {}
+
+bool Faults::apply(Bytes *answer, const Log &log) {
+    if (silent_.strikes()) {
+        log.line("fault", "request left unanswered");
+        return false;
+    }
+    if (foreign_.strikes()) {
+        // Another device's address, and a CRC that matches it.
+        (*answer)[0] = static_cast<std::uint8_t>((*answer)[0] + 1U + random_() % 250U);
+        write_crc(*answer);
+        log.line("fault", "answer from address " + std::to_string((*answer)[0]));
+    }
+    if (corrupt_.strikes()) {
+        const std::size_t which = answer->size() - 1 - (random_() & 1U);  // one of the two CRC bytes
+        (*answer)[which] = static_cast<std::uint8_t>((*answer)[which] ^ (1U + random_() % 255U));
+        log.line("fault", "CRC altered");
+    }
+    if (stray_.strikes()) {
+        Bytes junk(kStrayBytes);
+        std::ranges::generate(junk, [&] { return static_cast<std::uint8_t>(random_()); });
+        answer->insert(answer->begin(), junk.begin(), junk.end());
+        log.line("fault", "three junk bytes ahead");
+    }
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,61 @@
+// Faults on demand: what the simulated sensor does wrong to an answer it has
+// made, as the command line asks.
+//
+// Each fault strikes every Nth time it is asked, or, with a seed, once in N
+// at random; the same seed draws the junk and the altered bytes, so a seeded
+// run repeats exactly. A new fault is one more count in FaultSettings, one
+// more Fault in Faults and one more step in Faults::apply.
+#ifndef KLX74B_SIM_FAULTS_H
+#define KLX74B_SIM_FAULTS_H
+
+#include <random>
+
+#include "log.h"
+#include "slave.h"
+
+namespace sim {
+
+// How often each fault strikes: 0 never, N every Nth answer.
+struct FaultSettings {
+    unsigned corrupt_every = 0;  // one CRC byte altered
+    unsigned stray_every = 0;    // three junk bytes ahead of the answer
+    unsigned silent_every = 0;   // no answer at all
+    unsigned foreign_every = 0;  // another device's address, with its CRC
+    bool seeded = false;         // strike at random, from the seed
+    unsigned seed = 0;
+};
+
+// One fault's count: strikes() is true every Nth call, or, given a random
+// source, with a chance of one in N.
+class Fault {
+public:
+    Fault(unsigned every, std::mt19937 *random) : every_(every), random_(random) {}
+    bool strikes();
+
+private:
+    unsigned every_;
+    std::mt19937 *random_;
+    unsigned count_ = 0;
+};
+
+class Faults {
+public:
+    explicit Faults(const FaultSettings &settings);
+    Faults(const Faults &) = delete;  // the faults point at this object's random source
+    Faults &operator=(const Faults &) = delete;
+
+    // Applies the faults that strike to the answer and logs each one; false
+    // when the request is to be left unanswered.
+    bool apply(Bytes *answer, const Log &log);
+
+private:
+    std::mt19937 random_;
+    Fault silent_;
+    Fault foreign_;
+    Fault corrupt_;
+    Fault stray_;
+};
+
+}  // namespace sim
+
+#endif

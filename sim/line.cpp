@@ -1,0 +1,275 @@
+#include "line.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+// A Modbus RTU frame is at most 256 bytes.
+constexpr std::size_t kLongestFrame = 256;
+
+bool make_raw(int fd, unsigned baud) {
+    const std::optional<speed_t> code = speed_code(baud);
+    termios t{};
+    if (!code || tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, *code);
+    cfsetospeed(&t, *code);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+void write_all(int fd, const std::uint8_t *bytes, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string reason(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// The link's absolute name, its folder resolved (the link itself is not).
+std::string absolute_link(const std::string &link) {
+    const std::size_t slash = link.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+    const std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr) return link;
+    return std::string(resolved) + (std::strcmp(resolved, "/") == 0 ? "" : "/") + name;
+}
+
+// A socket bound to an abstract name made from the link: the kernel lets one
+// process at a time hold it and releases it when that process ends, however
+// it ends. Long names are shortened to a 64-bit FNV-1a hash.
+int claim(const std::string &link) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = "klx74b-sim " + absolute_link(link);
+    if (name.size() >= sizeof address.sun_path - 1) {
+        const std::uint64_t hash =
+            std::accumulate(name.begin(), name.end(), 14695981039346656037ULL,
+                            [](auto h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        name = std::string("klx74b-sim #") + hex;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Where the link points, or "" when it is no link.
+std::string link_target(const std::string &link) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Line::Line(unsigned baud, const Log &log, const Stop &stop)
+    : times_(line_times(baud)), baud_(baud), log_(log), stop_(stop) {}
+
+Line::~Line() {
+    // Only a link still leading to this simulator's own pseudo-terminal is
+    // removed: whatever else is there now is someone else's.
+    if (!link_.empty() && link_target(link_) == served_) unlink(link_.c_str());
+    for (const int fd : {events_, peer_, fd_, claim_})
+        if (fd >= 0) close(fd);
+}
+
+Line::Opened Line::open_pty(const std::string &link, std::string *error) {
+    claim_ = claim(link);
+    if (claim_ < 0) {
+        if (errno != EADDRINUSE) {
+            *error = reason("cannot claim " + link);
+            return Opened::kFailed;
+        }
+        *error = link + " is served by another klx74b-sim that is still running; not taking it over";
+        return Opened::kRefused;
+    }
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
+        *error = reason("pseudo-terminal");
+        return Opened::kFailed;
+    }
+    served_ = ptsname(fd_);
+    // Both ends raw: a cooked pseudo-terminal eats or changes 0x03, 0x0D,
+    // 0x11 and 0x13. The slave end stays open, and so keeps its settings.
+    peer_ = open(served_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (peer_ < 0 || !make_raw(peer_, baud_) || !make_raw(fd_, baud_)) {
+        *error = reason("raw mode");
+        return Opened::kFailed;
+    }
+    events_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (events_ < 0 || inotify_add_watch(events_, served_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+        *error = reason("cannot watch " + served_);
+        return Opened::kFailed;
+    }
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            *error = link + " exists and is not a link; not replacing it";
+            return Opened::kFailed;
+        }
+        unlink(link.c_str());  // left by a simulator that is gone: none holds its claim
+    }
+    if (symlink(served_.c_str(), link.c_str()) != 0) {
+        *error = reason("cannot link " + link);
+        return Opened::kFailed;
+    }
+    link_ = link;
+    return Opened::kServing;
+}
+
+Line::Opened Line::open_device(const std::string &path, std::string *error) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || !make_raw(fd_, baud_)) {
+        *error = reason("cannot serve " + path);
+        return Opened::kFailed;
+    }
+    served_ = path;
+    return Opened::kServing;
+}
+
+std::optional<Request> Line::next_request() {
+    // The silence that ends a frame, rounded up to the millisecond: on a
+    // pseudo-terminal the bytes come as the master's writes are scheduled.
+    const auto silence = std::chrono::ceil<std::chrono::milliseconds>(times_.frame_gap);
+    Request request;
+    Clock::time_point last_byte{};
+    while (true) {
+        const bool framing = !request.bytes.empty();
+        const auto deadline = framing ? std::optional(last_byte + silence) : std::nullopt;
+        switch (wait(deadline, true)) {
+            case Woken::kStop: return std::nullopt;
+            case Woken::kDue: return request;  // line silence: the request is complete
+            case Woken::kHangUp: request.bytes.clear(); continue;
+            case Woken::kData: break;
+        }
+        std::uint8_t buffer[kLongestFrame];
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            std::perror("klx74b-sim: read");
+            failed_ = true;
+            return std::nullopt;
+        }
+        last_byte = Clock::now();
+        if (!framing) request.first_byte = last_byte;
+        request.bytes.insert(request.bytes.end(), buffer, buffer + n);
+        if (request.bytes.size() > kLongestFrame)
+            request.bytes.erase(request.bytes.begin(), request.bytes.end() - kLongestFrame);
+    }
+}
+
+void Line::send(const Bytes &answer) const { write_all(fd_, answer.data(), answer.size()); }
+
+bool Line::send_paced(const Bytes &answer, const Request &request) {
+    // The request took its wire time to arrive; the sensor answers a
+    // turnaround after its last bit, one character at a time.
+    auto due = request.first_byte + static_cast<long>(request.bytes.size()) * times_.character + times_.turnaround;
+    for (const std::uint8_t b : answer) {
+        if (wait(due, false) != Woken::kDue) return false;
+        write_all(fd_, &b, 1);
+        due = Clock::now() + times_.character;
+    }
+    return true;
+}
+
+Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data) {
+    while (*stop_.requested == 0) {
+        std::array<pollfd, 2> p{{{fd_, static_cast<short>(for_data ? POLLIN : 0), 0}, {events_, POLLIN, 0}}};
+        timespec left{};
+        if (deadline) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+            if (ns <= 0) return Woken::kDue;
+            left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        }
+        const int ready = ppoll(p.data(), events_ >= 0 ? 2 : 1, deadline ? &left : nullptr, &stop_.while_waiting);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            std::perror("klx74b-sim: poll");
+            failed_ = true;
+            return Woken::kStop;
+        }
+        if ((p[1].revents & POLLIN) != 0 && take_line_events()) {
+            drop_what_the_master_left();
+            return Woken::kHangUp;
+        }
+        if ((p[0].revents & POLLIN) != 0) return Woken::kData;
+        if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            // A device that hangs up or fails is gone; a pseudo-terminal
+            // master never sees this while the slave end is held open.
+            std::fprintf(stderr, "klx74b-sim: %s hung up or failed\n", served_.c_str());
+            failed_ = true;
+            return Woken::kStop;
+        }
+    }
+    return Woken::kStop;
+}
+
+bool Line::take_line_events() {
+    bool closed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) {
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            inotify_event event{};
+            std::memcpy(&event, buffer + at, sizeof event);
+            at += sizeof event + event.len;
+            // inotify folds an event into an identical one still unread: two
+            // masters that open (or close) the line at the same instant count
+            // as one. The count only words the log and decides whether the
+            // bytes a master left unread are flushed; every close drops the
+            // exchange in flight.
+            if ((event.mask & IN_OPEN) != 0 && masters_++ == 0) log_.line("port", "opened");
+            if ((event.mask & IN_CLOSE) != 0) {
+                closed = true;
+                if (masters_ > 0 && --masters_ == 0) log_.line("port", "closed");
+            }
+        }
+    }
+    return closed;
+}
+
+void Line::drop_what_the_master_left() const {
+    // What was written to the slave end and not read: the late answer that a
+    // master opening the line next would take for its own.
+    tcflush(peer_, TCIFLUSH);
+    // An exclusive hold (TIOCEXCL) that the master took ends with it.
+    ioctl(peer_, TIOCNXCL);
+    // What the master wrote and this side did not read yet: only while no
+    // other master has the line, whose request it may be.
+    if (masters_ == 0) tcflush(fd_, TCIFLUSH);
+}
+
+}  // namespace sim

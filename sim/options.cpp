@@ -1,0 +1,197 @@
+#include "options.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <getopt.h>
+
+#include "line.h"
+
+namespace sim {
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: klx74b-sim (--pty LINK | --device PATH) [options]\n"
+    "A simulated KLX74B pressure transmitter: a Modbus RTU slave.\n"
+    "\n"
+    "  --pty LINK          serve a new pseudo-terminal; LINK becomes a symbolic\n"
+    "                      link to the end that the master opens\n"
+    "  --device PATH       serve an existing serial device\n"
+    "  --baud N            line speed, a standard rate from 50 to 230400\n"
+    "                      (default 9600)\n"
+    "  --address N         bus address at start, 1 to 253 (default 1)\n"
+    "  --raw N             raw pressure count, 0 to 65535 (default 800)\n"
+    "  --pressure MPA      the same in MPa (one count is 0.00125 MPa)\n"
+    "  --ramp              the pressure moves a little every reading\n"
+    "faults:\n"
+    "  --corrupt-every N   one CRC byte altered on every Nth answer\n"
+    "  --stray-every N     three junk bytes ahead of every Nth answer\n"
+    "  --silent-every N    no answer to every Nth request\n"
+    "  --foreign-every N   every Nth answer carries another device's address\n"
+    "  --echo VALUE        writes are echoed with this value\n"
+    "  --answer-as ADDR    answers carry this address\n"
+    "  --refuse-writes     writes get exception 0x03\n"
+    "  --line-timing       pace answers as on a real 8N1 line, after a turnaround\n"
+    "  --seed N            faults strike at random, once in N on average, and\n"
+    "                      junk bytes are drawn, from this seed\n"
+    "  --quiet             no log of the frames on standard error\n";
+
+// One count is 0.00125 MPa: 800 counts a MPa, and the highest count 65535.
+constexpr double kCountsPerMpa = 800.0;
+constexpr double kHighestMpa = 65535 / kCountsPerMpa;
+constexpr long long kMostEvery = 1000000;
+
+// How an option's value is read and where it goes. Numbers are long long: a
+// seed takes all 32 bits, more than long holds on a 32-bit Pi.
+struct OptionRule {
+    const char *name;
+    enum class Value { kNone, kText, kNumber, kMpa, kBaud } value;
+    long long low;
+    long long high;
+    void (*store)(Options &, const char *text, long long number);
+};
+
+using V = OptionRule::Value;
+constexpr std::array kRules = {
+    OptionRule{"pty", V::kText, 0, 0, [](Options &o, const char *t, long long) { o.pty_link = t; }},
+    OptionRule{"device", V::kText, 0, 0, [](Options &o, const char *t, long long) { o.device = t; }},
+    OptionRule{"baud", V::kBaud, 0, 0,
+               [](Options &o, const char *, long long n) { o.baud = static_cast<unsigned>(n); }},
+    OptionRule{"address", V::kNumber, kLowestAddress, kHighestAddress,
+               [](Options &o, const char *, long long n) { o.slave.address = static_cast<std::uint8_t>(n); }},
+    OptionRule{"raw", V::kNumber, 0, 65535,
+               [](Options &o, const char *, long long n) { o.slave.raw = static_cast<std::uint16_t>(n); }},
+    OptionRule{"pressure", V::kMpa, 0, 0,
+               [](Options &o, const char *, long long n) { o.slave.raw = static_cast<std::uint16_t>(n); }},
+    OptionRule{"ramp", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.slave.ramp = true; }},
+    OptionRule{"corrupt-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.corrupt_every = static_cast<unsigned>(n); }},
+    OptionRule{"stray-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.stray_every = static_cast<unsigned>(n); }},
+    OptionRule{"silent-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.silent_every = static_cast<unsigned>(n); }},
+    OptionRule{"foreign-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.foreign_every = static_cast<unsigned>(n); }},
+    OptionRule{"echo", V::kNumber, 0, 255,
+               [](Options &o, const char *, long long n) { o.slave.echo = static_cast<std::uint8_t>(n); }},
+    OptionRule{"answer-as", V::kNumber, 0, 255,
+               [](Options &o, const char *, long long n) { o.slave.answer_as = static_cast<std::uint8_t>(n); }},
+    OptionRule{"refuse-writes", V::kNone, 0, 0,
+               [](Options &o, const char *, long long) { o.slave.refuse_writes = true; }},
+    OptionRule{"line-timing", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.line_timing = true; }},
+    OptionRule{"seed", V::kNumber, 0, 4294967295LL,
+               [](Options &o, const char *, long long n) {
+                   o.faults.seeded = true;
+                   o.faults.seed = static_cast<unsigned>(n);
+               }},
+    OptionRule{"quiet", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.quiet = true; }},
+};
+// getopt_long's codes: the rule's index past the ASCII range, then --help.
+constexpr int kFirstRule = 1000;
+constexpr int kHelp = kFirstRule + static_cast<int>(kRules.size());
+
+bool parse_number(const char *text, long long low, long long high, long long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+// The raw count for a pressure in MPa, or false.
+bool parse_mpa(const char *text, long long *count) {
+    char *end = nullptr;
+    const double mpa = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(mpa >= 0.0 && mpa <= kHighestMpa)) return false;
+    *count = std::lround(mpa * kCountsPerMpa);
+    return true;
+}
+
+std::string served_speeds() {
+    std::string list;
+    for (const TermiosSpeed &s : kTermiosSpeeds) list += (list.empty() ? "" : ", ") + std::to_string(s.bit_rate);
+    return list;
+}
+
+// The option's value stored; or why not.
+std::string take(const OptionRule &rule, const char *text, Options *options) {
+    const std::string name = std::string("--") + rule.name;
+    long long number = 0;
+    switch (rule.value) {
+        case V::kNone:
+        case V::kText: break;
+        case V::kNumber:
+            if (!parse_number(text, rule.low, rule.high, &number))
+                return name + " must be a number from " + std::to_string(rule.low) + " to " +
+                       std::to_string(rule.high) + ", not '" + text + "'";
+            break;
+        case V::kMpa:
+            if (!parse_mpa(text, &number)) {
+                char highest[32];
+                std::snprintf(highest, sizeof highest, "%.5f", kHighestMpa);
+                return name + " must be from 0 to " + highest + " MPa, not '" + text + "'";
+            }
+            break;
+        case V::kBaud:
+            if (!parse_number(text, 0, UINT32_MAX, &number) || !speed_code(static_cast<unsigned>(number)))
+                return name + " " + text + " is not a speed the line can be set to; it serves " + served_speeds();
+            break;
+    }
+    rule.store(*options, text, number);
+    return {};
+}
+
+// What getopt_long found amiss (':' a missing value, '?' anything else) in
+// the argument typed, which it has just stepped past.
+std::string complaint(int code, const std::string &typed) {
+    if (typed.rfind("--", 0) != 0) return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+    const std::string option = typed.substr(0, typed.find('='));
+    if (code == ':') return option + " needs a value";
+    if (optopt != 0) return option + " takes no value";
+    int starts = 0;  // how many options the text abbreviates
+    for (const OptionRule &rule : kRules) starts += std::string(rule.name).rfind(option.substr(2), 0) == 0 ? 1 : 0;
+    return (starts > 1 ? "ambiguous option '" : "unknown option '") + option + "'";
+}
+
+}  // namespace
+
+const char *usage() { return kUsage; }
+
+CommandLine parse_command_line(int argc, char *const argv[]) {
+    std::array<option, kRules.size() + 2> longs{};
+    for (std::size_t i = 0; i < kRules.size(); ++i)
+        longs[i] = {kRules[i].name, kRules[i].value == V::kNone ? no_argument : required_argument, nullptr,
+                    kFirstRule + static_cast<int>(i)};
+    longs[kRules.size()] = {"help", no_argument, nullptr, kHelp};
+
+    CommandLine line;
+    auto refuse = [&line](std::string why) {
+        line.ask = CommandLine::Ask::kError;
+        line.error = std::move(why);
+        return line;
+    };
+    optind = 0;  // a full restart of getopt's scan
+    opterr = 0;  // the one-line complaints are made here
+    // ':' first: a missing value comes back as ':', anything else amiss as '?'.
+    for (int c; (c = getopt_long(argc, argv, ":", longs.data(), nullptr)) != -1;) {
+        if (c == kHelp) {
+            line.ask = CommandLine::Ask::kHelp;
+            return line;
+        }
+        if (c == ':' || c == '?') return refuse(complaint(c, argv[optind - 1]));
+        const OptionRule &rule = kRules[static_cast<std::size_t>(c - kFirstRule)];
+        if (std::string why = take(rule, optarg, &line.options); !why.empty()) return refuse(why);
+    }
+    if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    if (line.options.pty_link.empty() == line.options.device.empty())
+        return refuse("give exactly one of --pty and --device");
+    return line;
+}
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// The simulator's command line: what it serves, the sensor it plays, and the
+// faults it shows.
+#ifndef KLX74B_SIM_OPTIONS_H
+#define KLX74B_SIM_OPTIONS_H
+
+#include <string>
+
+#include "faults.h"
+#include "slave.h"
+
+namespace sim {
+
+inline constexpr unsigned kDefaultBaud = 9600;
+
+struct Options {
+    std::string pty_link;  // serve a new pseudo-terminal behind this link, or
+    std::string device;    // serve this serial device
+    unsigned baud = kDefaultBaud;
+    SlaveSettings slave;
+    FaultSettings faults;
+    bool line_timing = false;  // pace answers as on a real line
+    bool quiet = false;
+};
+
+// What the command line asks: to serve, to show the usage, or nothing it can
+// do (error names the option or argument at fault, in one line).
+struct CommandLine {
+    enum class Ask { kServe, kHelp, kError } ask = Ask::kServe;
+    Options options;
+    std::string error;
+};
+
+// Parses the arguments (argv[0] the program). Relies on getopt_long, whose
+// state it resets first, so it may be called again.
+CommandLine parse_command_line(int argc, char *const argv[]);
+
+// The usage text, as --help prints it.
+const char *usage();
+
+}  // namespace sim
+
+#endif

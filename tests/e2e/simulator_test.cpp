@@ -1,0 +1,316 @@
+// The real klx74b-sim as a user meets it: its command line, the speed it
+// serves, masters that hang up in mid-exchange, a second simulator on the same
+// link, and an idle line that lets it sleep.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CrcFrame.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Bytes;
+
+constexpr char kHint[] = "Try 'klx74b-sim --help'.\n";
+
+// A read of one register, as the master of the line sends it, and its answer.
+Bytes read_request(std::uint8_t to, std::uint8_t reg) {
+    Bytes frame = {to, 0x03, 0x00, reg, 0x00, 0x01};
+    append_crc(frame);
+    return frame;
+}
+Bytes read_answer(std::uint8_t from, std::uint16_t value) {
+    Bytes frame = {from, 0x03, 0x02, static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)};
+    append_crc(frame);
+    return frame;
+}
+
+// The simulator's status and standard error for arguments that stop it at once.
+std::pair<int, std::string> run_sim(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {KLX74B_SIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::Child sim(argv);
+    const int status = sim.wait(5s);
+    return {support::exit_code(status), sim.err};
+}
+
+// Where a link points; "" when it is none.
+std::string target_of(const std::string &link) {
+    char target[256];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+// The link opened as a master that takes the line as it finds it: no flush
+// and no new settings on open, as mbpoll does.
+class Master {
+public:
+    explicit Master(const std::string &link) : fd_(open(link.c_str(), O_RDWR | O_NOCTTY)) {}
+    ~Master() { hang_up(); }
+    Master(const Master &) = delete;
+    Master &operator=(const Master &) = delete;
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void send(const Bytes &bytes) const { support::write_bytes(fd_, bytes); }
+    Bytes receive(std::size_t count, std::chrono::milliseconds within = 1s) const {
+        return support::read_for(fd_, count, within);
+    }
+    void hang_up() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class Simulator : public testing::Test {
+protected:
+    // Starts the simulator on the link; fails the test if the link does not
+    // come up.
+    std::unique_ptr<support::Child> start(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {KLX74B_SIM_BIN, "--pty", link_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto sim = std::make_unique<support::Child>(argv);
+        const bool up = sim->wait_for_stderr(" serving ", 5s);
+        EXPECT_TRUE(up) << sim->err;
+        return sim;
+    }
+    // One exchange over the link: the pressure read at the address.
+    std::string exchange(std::uint8_t address) const {
+        Master master(link_);
+        if (!master.is_open()) return "cannot open " + link_;
+        master.send(read_request(address, 0x00));
+        return support::hex(master.receive(7));
+    }
+    static int stop(support::Child &sim) {
+        sim.signal(SIGINT);
+        return support::exit_code(sim.wait(5s));
+    }
+
+    support::TempDir dir_;
+    std::string link_ = dir_.path() + "/ttySC1";
+};
+
+TEST(SimulatorCommandLine, EveryMistakeIsOneLineAndTheHint) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *named;  // what the first line must name
+    };
+    const Case cases[] = {
+        {{"--pty"}, "--pty"},
+        {{"--device"}, "--device"},
+        {{"--pty", "x", "--baud", "fast"}, "--baud"},
+        {{"--pty", "x", "--address", "254"}, "--address"},
+        {{"--pty", "x", "--raw", "65536"}, "--raw"},
+        {{"--pty", "x", "--pressure", "-1"}, "--pressure"},
+        {{"--pty", "x", "--ramp=yes"}, "--ramp"},
+        {{"--pty", "x", "--corrupt-every", "0"}, "--corrupt-every"},
+        {{"--pty", "x", "--stray-every", "x"}, "--stray-every"},
+        {{"--pty", "x", "--silent-every", "-3"}, "--silent-every"},
+        {{"--pty", "x", "--foreign-every", "1000001"}, "--foreign-every"},
+        {{"--pty", "x", "--echo", "256"}, "--echo"},
+        {{"--pty", "x", "--answer-as", "0x100"}, "--answer-as"},
+        {{"--pty", "x", "--refuse-writes=1"}, "--refuse-writes"},
+        {{"--pty", "x", "--line-timing=1"}, "--line-timing"},
+        {{"--pty", "x", "--seed", "4294967296"}, "--seed"},
+        {{"--pty", "x", "--quiet=no"}, "--quiet"},
+        {{"--help=me"}, "--help"},
+        {{"--pty", "x", "--bogus"}, "--bogus"},
+        {{"--pty", "x", "-q"}, "-q"},
+        {{"--pty", "x", "stray"}, "stray"},
+        {{"--pty", "x", "--device", "y"}, "--device"},
+        {{}, "--pty"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const auto [code, err] = run_sim(c.args);
+        EXPECT_EQ(code, 2);
+        const std::size_t end = err.find('\n');
+        ASSERT_NE(end, std::string::npos) << err;
+        EXPECT_EQ(err.rfind("klx74b-sim: ", 0), 0U) << err;
+        EXPECT_NE(err.substr(0, end).find(c.named), std::string::npos) << err;
+        EXPECT_EQ(err.substr(end + 1), kHint) << "one line, then the hint; not the whole usage";
+    }
+}
+
+TEST(SimulatorCommandLine, HelpIsTheUsageOnStandardOutput) {
+    support::Child sim({KLX74B_SIM_BIN, "--help"});
+    EXPECT_EQ(support::exit_code(sim.wait(5s)), 0);
+    EXPECT_EQ(sim.out.rfind("Usage: klx74b-sim", 0), 0U) << sim.out;
+    EXPECT_EQ(sim.err, "");
+}
+
+TEST_F(Simulator, RefusesASpeedTheLineCannotBeSetTo) {
+    const auto [code, err] = run_sim({"--pty", link_, "--baud", "12345"});
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(err.find("12345"), std::string::npos) << err;
+    EXPECT_NE(err.find(" 9600, 19200, "), std::string::npos) << "lists the speeds it serves: " << err;
+    EXPECT_EQ(access(link_.c_str(), F_OK), -1) << "no link made";
+}
+
+TEST_F(Simulator, ServesTheSpeedAskedFor) {
+    for (const auto &[baud, code] :
+         {std::pair{"19200", B19200}, std::pair{"1800", B1800}, std::pair{"230400", B230400}}) {
+        SCOPED_TRACE(baud);
+        auto sim = start({"--baud", baud, "--address", "4", "--raw", "700"});
+        {
+            Master master(link_);
+            ASSERT_TRUE(master.is_open());
+            termios t{};
+            ASSERT_EQ(tcgetattr(master.fd(), &t), 0);
+            EXPECT_EQ(cfgetospeed(&t), code);
+            EXPECT_EQ(cfgetispeed(&t), code);
+        }
+        EXPECT_EQ(exchange(4), support::hex(read_answer(4, 700)));
+        EXPECT_NE(sim->err.find(std::string(", ") + baud + " baud"), std::string::npos) << sim->err;
+        EXPECT_EQ(stop(*sim), 0);
+    }
+}
+
+// Masters that hang up at each point of an exchange, each followed by a master
+// that reads another register and does not flush the line when it opens it:
+// it must get its own answer and nothing left over from the one before.
+TEST_F(Simulator, AMasterThatHangsUpTakesItsExchangeAlong) {
+    struct HangUp {
+        const char *when;
+        std::size_t request_bytes;  // of the 8 sent before the hang-up
+        std::size_t answer_bytes;   // of the 7 read before it
+    };
+    const HangUp hang_ups[] = {
+        {"in the middle of the request", 5, 0}, {"right after the request", 8, 0}, {"after one answer byte", 8, 1},
+        {"after half the answer", 8, 3},        {"one byte short", 8, 6},          {"again right after", 8, 0},
+    };
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced as on a line" : "answers at once");
+        std::vector<std::string> options = {"--address", "9", "--raw", "1234"};
+        if (paced) options.emplace_back("--line-timing");
+        auto sim = start(options);
+        for (const HangUp &h : hang_ups) {
+            SCOPED_TRACE(h.when);
+            {
+                Master leaving(link_);
+                ASSERT_TRUE(leaving.is_open());
+                const Bytes pressure = read_request(9, 0x00);
+                leaving.send(Bytes(pressure.begin(), pressure.begin() + static_cast<long>(h.request_bytes)));
+                if (h.answer_bytes > 0) {
+                    EXPECT_EQ(leaving.receive(h.answer_bytes).size(), h.answer_bytes);
+                }
+            }
+            // The next master comes a moment later, as a new process does. A
+            // late answer would wait in the buffer for it however long it took.
+            usleep(100000);
+            Master next(link_);
+            next.send(read_request(9, 0x0F));
+            EXPECT_EQ(support::hex(next.receive(7)), support::hex(read_answer(9, 9)));
+            EXPECT_EQ(support::hex(next.receive(1, 50ms)), "") << "and nothing after it";
+        }
+        EXPECT_EQ(stop(*sim), 0);
+    }
+}
+
+// The same with mbpoll as the next master, six times over.
+TEST_F(Simulator, MbpollAfterAHangUpReadsItsOwnAnswer) {
+    auto sim = start({"--address", "9", "--raw", "1234", "--line-timing"});
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Master leaving(link_);
+            leaving.send(read_request(9, 0x00));
+            EXPECT_EQ(leaving.receive(static_cast<std::size_t>(round % 3)).size(), static_cast<std::size_t>(round % 3));
+        }
+        usleep(100000);
+        support::Child mbpoll(
+            {MBPOLL_BIN, "-m", "rtu", "-b", "9600", "-P", "none", "-0", "-1", "-a", "9", "-r", "15", "-c", "1", link_});
+        EXPECT_EQ(support::exit_code(mbpoll.wait(10s)), 0) << mbpoll.out << mbpoll.err;
+        EXPECT_NE(mbpoll.out.find("[15]: \t9\n"), std::string::npos) << mbpoll.out;
+    }
+    EXPECT_EQ(stop(*sim), 0);
+}
+
+TEST_F(Simulator, ASecondSimulatorLeavesALiveLinkAlone) {
+    auto first = start({"--address", "3", "--raw", "10"});
+    const std::string own = target_of(link_);
+    ASSERT_NE(own, "");
+
+    const auto [code, err] = run_sim({"--pty", link_, "--address", "5"});
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(err.find("still running"), std::string::npos) << err;
+    EXPECT_EQ(target_of(link_), own) << "the first keeps its link";
+    EXPECT_EQ(exchange(3), support::hex(read_answer(3, 10))) << "and its master";
+    EXPECT_EQ(stop(*first), 0);
+    EXPECT_EQ(access(link_.c_str(), F_OK), -1) << "its own link goes with it";
+}
+
+TEST_F(Simulator, AStaleLinkIsReplaced) {
+    auto dead = start({"--address", "3"});
+    dead->signal(SIGKILL);
+    dead->wait(5s);
+    ASSERT_NE(target_of(link_), "") << "a killed simulator leaves its link";
+
+    auto sim = start({"--address", "6", "--raw", "66"});
+    EXPECT_EQ(exchange(6), support::hex(read_answer(6, 66)));
+    EXPECT_EQ(stop(*sim), 0);
+}
+
+TEST_F(Simulator, EachStopSignalEndsItAndTakesItsLink) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        auto sim = start();
+        sim->signal(signo);
+        EXPECT_EQ(support::exit_code(sim->wait(5s)), 0);
+        EXPECT_EQ(access(link_.c_str(), F_OK), -1);
+    }
+}
+
+TEST_F(Simulator, RemovesNoLinkButItsOwn) {
+    auto sim = start();
+    ASSERT_EQ(unlink(link_.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link_.c_str()), 0);  // someone else's now
+    EXPECT_EQ(stop(*sim), 0);
+    EXPECT_EQ(target_of(link_), "/dev/null");
+}
+
+// Voluntary context switches: each time the process went to sleep.
+long sleeps_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+TEST_F(Simulator, AnIdleLineLetsItSleep) {
+    auto sim = start();
+    const auto sleeps_over = [&](std::chrono::milliseconds span) {
+        const long before = sleeps_of(sim->pid());
+        usleep(static_cast<useconds_t>(std::chrono::microseconds(span).count()));
+        return sleeps_of(sim->pid()) - before;
+    };
+    // It used to look at the line every 10 ms while no master had it open and
+    // every 500 ms while one had: 100 and 2 wake-ups a second.
+    EXPECT_LE(sleeps_over(1500ms), 1) << "no master";
+    {
+        Master idle(link_);
+        ASSERT_TRUE(idle.is_open());
+        sleeps_over(100ms);  // taking note of the master
+        EXPECT_LE(sleeps_over(1500ms), 1) << "a master that sends nothing";
+    }
+    EXPECT_EQ(exchange(1), support::hex(read_answer(1, 800))) << "and it still answers";
+    EXPECT_EQ(stop(*sim), 0);
+}
+
+}  // namespace
