@@ -4,11 +4,15 @@
 // bytes, one chunk an attempt; a short chunk leaves the rest of the attempt to
 // read time-outs. Flags: bits 0-1 the operation, bit 2 repairs the CRC of each
 // chunk that is long enough, so that mutated frames get past the check. When
-// the chunks run out, a valid answer ends the operation.
+// the chunks run out, a valid answer ends the operation. The address write
+// alternates its own attempts with address queries, so its chunks answer a
+// write and a query in turn.
 //
-// Oracle: no sanitizer report; each attempt reads exactly its fixed count;
-// the value returned is decoded, at its fixed position, from the bytes of the
-// last attempt, and those bytes pass the CRC.
+// Oracle: no sanitizer report; each attempt reads exactly the fixed count of
+// its request; the address write sends the write and the address query in
+// turn; the value returned is decoded, at its fixed position, from the bytes
+// of the last attempt, and those bytes pass the CRC; no earlier attempt had an
+// answer that should have ended the operation.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,16 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     TXDEN_1 = 27;
     const unsigned operation = data[0] & 3U;
     const bool repair = (data[0] & 4U) != 0;
-    const std::size_t n = operation == 2 ? 8 : 7;
+    const bool writes = operation == 2;
+    // The answer length of the k-th attempt: a write's echo is 8 bytes, a
+    // read's answer 7.
+    const auto answer_length = [writes](std::size_t k) -> std::size_t { return writes && k % 2 == 0 ? 8 : 7; };
 
-    for (std::size_t at = 1; at < size;) {
+    std::size_t chunks = 0;
+    for (std::size_t at = 1; at < size; ++chunks) {
         const std::size_t length = data[at++] % 12U;
         Bytes chunk(data + at, data + std::min(size, at + length));
         at += length;
+        const std::size_t n = answer_length(chunks);
         if (repair && chunk.size() >= n) write_crc(std::span(chunk).first(n));
         fake::queue_answer(chunk);
     }
-    fake::queue_answer(operation == 2 ? framed({1, 0x06, 0x00, 0x0F, 0x00, 2}) : framed({1, 0x03, 0x02, 0x00, 0x01}));
+    // The write's echo, or the query's answer that the new address 2 took.
+    fake::queue_answer(answer_length(chunks) == 8
+                           ? framed({1, 0x06, 0x00, 0x0F, 0x00, 2})
+                           : framed({1, 0x03, 0x02, 0x00, writes ? std::uint8_t{2} : std::uint8_t{1}}));
 
     int value = 0;
     std::FILE *quiet = std::freopen("/dev/null", "w", stdout);  // "set addr error" lines
@@ -60,22 +72,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         default: value = KLX74B_set_addr(1, 2); break;
     }
 
-    // The reads of each attempt, an attempt starting at its flush.
-    std::vector<Bytes> attempts;
+    // The request and the reads of each attempt, an attempt starting at its
+    // flush.
+    struct Attempt {
+        Bytes sent, got;
+    };
+    std::vector<Attempt> attempts;
     for (const fake::Event &e : fake::log()) {
         if (e.call == fake::Call::Flush) attempts.emplace_back();
-        if (e.call == fake::Call::Get) {
-            if (attempts.empty()) oracle_failed("read before any send");
-            attempts.back().push_back(static_cast<std::uint8_t>(e.b));
+        if (e.call == fake::Call::Put || e.call == fake::Call::Get) {
+            if (attempts.empty()) oracle_failed("serial traffic before any flush");
+            (e.call == fake::Call::Put ? attempts.back().sent : attempts.back().got)
+                .push_back(static_cast<std::uint8_t>(e.b));
         }
     }
-    for (const Bytes &a : attempts)
-        if (a.size() != n) oracle_failed("an attempt read other than its fixed count");
-    const Bytes &last = attempts.back();
-    if (!crc_matches(last)) oracle_failed("returned without a valid CRC");
-    const int decoded = operation == 1 ? (last[3] << 8 | last[4]) : operation == 2 ? last[5] : last[4];
-    if (value != decoded) oracle_failed("value not decoded from its fixed position");
-    for (std::size_t i = 0; i + 1 < attempts.size(); ++i)
-        if (crc_matches(attempts[i])) oracle_failed("a valid answer was not taken");
+    const Bytes write = framed({1, 0x06, 0x00, 0x0F, 0x00, 2});
+    const Bytes query = framed({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
+    // Whether the attempt's answer ends the operation, and with which value.
+    const auto ends = [&](const Attempt &a, int *result) {
+        if (!crc_matches(a.got)) return false;
+        if (a.sent == query && writes) {
+            *result = 2;
+            return a.got[4] == 2;
+        }
+        *result = operation == 1 ? (a.got[3] << 8 | a.got[4]) : writes ? a.got[5] : a.got[4];
+        return true;
+    };
+    for (std::size_t k = 0; k < attempts.size(); ++k) {
+        const Attempt &a = attempts[k];
+        if (a.got.size() != answer_length(k)) oracle_failed("an attempt read other than its fixed count");
+        if (writes && a.sent != (k % 2 == 0 ? write : query)) oracle_failed("not the write and the query in turn");
+        int result = 0;
+        if (k + 1 < attempts.size() && ends(a, &result))
+            oracle_failed("an answer that ends the operation was not taken");
+        if (k + 1 == attempts.size() && (!ends(a, &result) || result != value))
+            oracle_failed("the value is not the one the last answer gives");
+    }
     return 0;
 }

@@ -113,6 +113,12 @@ int DEV_ModuleInit(void) {
 }
 
 void DEV_ModuleExit(void) {
+    // A stop can come at any instant, also while the request is on the line and
+    // the transceiver sends: it goes back to receiving before anything else, so
+    // a stopped program never holds the bus. It must be driven here: once the
+    // process has ended, the kernel releases the line (pinctrl-bcm2835 makes it
+    // an input again).
+    if (TXDEN_1 != 0) DEV_Digital_Write(static_cast<UWORD>(TXDEN_1), 1);
     if (uart_is_open == 0) return;
     mark_open(false);
     serialFlush(UART_fd);

@@ -38,8 +38,9 @@ extern const char *UART_Device;
 // idle, for a signal to end the process.
 int DEV_ModuleInit(void);
 
-// Flushes and closes the serial port, if one is open; otherwise does nothing.
-// Async-signal-safe.
+// Drives TXDEN_1 high (receive) once the platform check has assigned it, then
+// flushes and closes the serial port, if one is open. Async-signal-safe as
+// long as the board library's digitalWrite is.
 void DEV_ModuleExit(void);
 
 // Platform check, pin numbers and pin modes. Does not return when the platform

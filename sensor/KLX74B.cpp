@@ -60,42 +60,53 @@ enum class OnFailure {
     ReportAndPause,  // say so on the console, wait, then ask again
 };
 
-// Sends the request and reads exactly answer.size() bytes, again and again,
-// until their CRC matches. The answer's address, function and length are not
-// looked at: the CRC is the only test.
-void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
+// One attempt: sends the request and reads exactly answer.size() bytes;
+// true when their CRC matches. The answer's address, function and length are
+// not looked at: the CRC is the only test.
+bool attempt(const Request &request, std::span<UBYTE> answer) {
     const auto direction_line = static_cast<UWORD>(TXDEN_1);
-    for (;;) {
-        // A late answer, stray bytes or noise left in the input would be read
-        // as the start of this answer and keep every later one misaligned.
-        UART_Flush();
-        DEV_Digital_Write(direction_line, 0);
-        UART_Write_nByte(request.data(), static_cast<UDOUBLE>(request.size()));
-        DEV_Delay_ms(kTurnaroundMs);
-        DEV_Digital_Write(direction_line, 1);
+    // A late answer, stray bytes or noise left in the input would be read as
+    // the start of this answer and keep every later one misaligned.
+    UART_Flush();
+    DEV_Digital_Write(direction_line, 0);
+    UART_Write_nByte(request.data(), static_cast<UDOUBLE>(request.size()));
+    DEV_Delay_ms(kTurnaroundMs);
+    DEV_Digital_Write(direction_line, 1);
 
-        // A missing byte reads as -1 after the serial time-out and is stored
-        // as 0xFF; the CRC then fails.
-        std::ranges::generate(answer, [] { return static_cast<UBYTE>(UART_Read_Byte()); });
-        if (crc_matches(answer)) return;
+    // A missing byte reads as -1 after the serial time-out and is stored as
+    // 0xFF; the CRC then fails.
+    std::ranges::generate(answer, [] { return static_cast<UBYTE>(UART_Read_Byte()); });
+    return crc_matches(answer);
+}
 
-        switch (on_failure) {
-            case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
-            case OnFailure::ResendAtOnce: break;
-            case OnFailure::ReportAndPause:
-                std::puts("set addr error\r");
-                DEV_Delay_ms(kRetryPauseMs);
-                break;
-        }
+// The operation's failure action, between one attempt and the next.
+void fail(OnFailure on_failure) {
+    switch (on_failure) {
+        case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
+        case OnFailure::ResendAtOnce: break;
+        case OnFailure::ReportAndPause:
+            std::puts("set addr error\r");
+            DEV_Delay_ms(kRetryPauseMs);
+            break;
     }
 }
+
+// Attempts the exchange again and again, with the failure action between,
+// until an answer's CRC matches.
+void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
+    while (!attempt(request, answer)) fail(on_failure);
+}
+
+// The bus address in an answer to the address query: the register's low
+// byte; its high byte is not part of the address.
+UBYTE address_in(std::span<const UBYTE, kReadAnswerLength> answer) { return answer[4]; }
 
 }  // namespace
 
 UBYTE KLX74B_get_addr(void) {
     std::array<UBYTE, kReadAnswerLength> answer{};
     exchange(kAddressQuery, answer, OnFailure::Pause);
-    return answer[4];  // the register's low byte; its high byte is not part of the address
+    return address_in(answer);
 }
 
 float KLX74B_get_pressure(UBYTE addr) {
@@ -111,6 +122,15 @@ float KLX74B_get_pressure(UBYTE addr) {
 UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
     const Request request = make_request(addr, kWriteSingleRegister, kAddressRegister, new_addr);
     std::array<UBYTE, kWriteAnswerLength> answer{};
-    exchange(request, answer, OnFailure::ReportAndPause);
-    return answer[5];  // the value's low byte as echoed, not as sent
+    std::array<UBYTE, kReadAnswerLength> where{};
+    for (;;) {
+        if (attempt(request, answer)) return answer[5];  // the value's low byte as echoed, not as sent
+        fail(OnFailure::ReportAndPause);
+        // The sensor takes the new address the moment it has the write and
+        // from then on answers only there and at 0xFF: when just the echo was
+        // lost or garbled, the same write to the old address would never be
+        // answered. One address query tells whether the write took effect; a
+        // failed query, or any other address, sends the write again.
+        if (attempt(kAddressQuery, where) && address_in(where) == new_addr) return new_addr;
+    }
 }

@@ -20,7 +20,9 @@ bool Fault::strikes() {
 Faults::Faults(const FaultSettings &settings)
     : random_(settings.seed),
       silent_(settings.silent_every, settings.seeded ? &random_ : nullptr),
+      lose_echo_(settings.lose_echo_every, settings.seeded ? &random_ : nullptr),
       foreign_(settings.foreign_every, settings.seeded ? &random_ : nullptr),
+      garble_echo_(settings.garble_echo_every, settings.seeded ? &random_ : nullptr),
       corrupt_(settings.corrupt_every, settings.seeded ? &random_ : nullptr),
       stray_(settings.stray_every, settings.seeded ? &random_ : nullptr) {}
 
@@ -29,11 +31,24 @@ bool Faults::apply(Bytes *answer, const Log &log) {
         log.line("fault", "request left unanswered");
         return false;
     }
+    // The echo faults: the sensor has moved to the new address already, only
+    // the master does not learn it.
+    const bool echo = is_write_echo(*answer);
+    if (echo && lose_echo_.strikes()) {
+        log.line("fault", "write taken, echo lost");
+        return false;
+    }
     if (foreign_.strikes()) {
         // Another device's address, and a CRC that matches it.
         (*answer)[0] = static_cast<std::uint8_t>((*answer)[0] + 1U + random_() % 250U);
         write_crc(*answer);
         log.line("fault", "answer from address " + std::to_string((*answer)[0]));
+    }
+    if (echo && garble_echo_.strikes()) {
+        // After the foreign fault, whose new CRC would hide it.
+        const std::size_t which = random_() % (answer->size() - kCrcLength);
+        (*answer)[which] = static_cast<std::uint8_t>((*answer)[which] ^ (1U + random_() % 255U));
+        log.line("fault", "write taken, echo garbled");
     }
     if (corrupt_.strikes()) {
         const std::size_t which = answer->size() - 1 - (random_() & 1U);  // one of the two CRC bytes

@@ -15,13 +15,16 @@
 
 namespace sim {
 
-// How often each fault strikes: 0 never, N every Nth answer.
+// How often each fault strikes: 0 never, N every Nth answer (the echo
+// faults: every Nth echo of a write the sensor has taken).
 struct FaultSettings {
-    unsigned corrupt_every = 0;  // one CRC byte altered
-    unsigned stray_every = 0;    // three junk bytes ahead of the answer
-    unsigned silent_every = 0;   // no answer at all
-    unsigned foreign_every = 0;  // another device's address, with its CRC
-    bool seeded = false;         // strike at random, from the seed
+    unsigned corrupt_every = 0;      // one CRC byte altered
+    unsigned stray_every = 0;        // three junk bytes ahead of the answer
+    unsigned silent_every = 0;       // no answer at all
+    unsigned foreign_every = 0;      // another device's address, with its CRC
+    unsigned lose_echo_every = 0;    // the write taken, its echo lost on the line
+    unsigned garble_echo_every = 0;  // the write taken, one byte of its echo altered
+    bool seeded = false;             // strike at random, from the seed
     unsigned seed = 0;
 };
 
@@ -51,7 +54,9 @@ public:
 private:
     std::mt19937 random_;
     Fault silent_;
+    Fault lose_echo_;
     Fault foreign_;
+    Fault garble_echo_;
     Fault corrupt_;
     Fault stray_;
 };

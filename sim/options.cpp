@@ -33,6 +33,12 @@ constexpr char kUsage[] =
     "  --stray-every N     three junk bytes ahead of every Nth answer\n"
     "  --silent-every N    no answer to every Nth request\n"
     "  --foreign-every N   every Nth answer carries another device's address\n"
+    "  --lose-echo-every N\n"
+    "                      every Nth address write is taken, but its echo is\n"
+    "                      lost on the line\n"
+    "  --garble-echo-every N\n"
+    "                      every Nth address write is taken, but one byte of\n"
+    "                      its echo is altered on the line\n"
     "  --echo VALUE        writes are echoed with this value\n"
     "  --answer-as ADDR    answers carry this address\n"
     "  --refuse-writes     writes get exception 0x03\n"
@@ -77,6 +83,10 @@ constexpr std::array kRules = {
                [](Options &o, const char *, long long n) { o.faults.silent_every = static_cast<unsigned>(n); }},
     OptionRule{"foreign-every", V::kNumber, 1, kMostEvery,
                [](Options &o, const char *, long long n) { o.faults.foreign_every = static_cast<unsigned>(n); }},
+    OptionRule{"lose-echo-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.lose_echo_every = static_cast<unsigned>(n); }},
+    OptionRule{"garble-echo-every", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.garble_echo_every = static_cast<unsigned>(n); }},
     OptionRule{"echo", V::kNumber, 0, 255,
                [](Options &o, const char *, long long n) { o.slave.echo = static_cast<std::uint8_t>(n); }},
     OptionRule{"answer-as", V::kNumber, 0, 255,

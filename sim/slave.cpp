@@ -1,6 +1,6 @@
 #include "slave.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "Crc.h"
 
@@ -26,6 +26,10 @@ Bytes with_crc(Bytes body) {
     body.push_back(static_cast<std::uint8_t>(crc >> 8U));
     body.push_back(static_cast<std::uint8_t>(crc & 0xFFU));
     return body;
+}
+
+bool is_write_echo(std::span<const std::uint8_t> answer) {
+    return answer.size() == kRequestLength && answer[1] == kWriteSingleRegister;
 }
 
 Bytes Slave::finish(Bytes body) const {
@@ -56,11 +60,6 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
         *why = "bad CRC or too short: no answer";
         return std::nullopt;
     }
-    if (!last_write_.empty() && std::ranges::equal(request, last_write_)) {
-        *why = "repeated write, echoed again";
-        return last_echo_;
-    }
-    last_write_.clear();
     const std::uint8_t to = request[0];
     const std::uint8_t function = request[1];
     const bool addressed = to == address_;
@@ -112,9 +111,7 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
     address_ = static_cast<std::uint8_t>(value);
     if (settings_.echo) echo[5] = *settings_.echo;
     *why = "address now " + std::to_string(address_);
-    last_write_.assign(request.begin(), request.end());
-    last_echo_ = finish(std::move(echo));
-    return last_echo_;
+    return finish(std::move(echo));
 }
 
 }  // namespace sim

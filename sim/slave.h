@@ -8,10 +8,9 @@
 // Anything else addressed to it gets the matching Modbus exception; frames
 // with a bad CRC or for another address get no answer.
 //
-// A write whose echo is lost on the line has still moved the sensor, and the
-// master sends the same write again to the old address. The simulated sensor
-// answers such repetitions, until a different request comes, with the same
-// echo, so a lost echo costs an attempt and not the sensor.
+// As the real sensor, it takes a new address the moment it has the write:
+// from then on it answers only at that address and at 0xFF, and a repeat of
+// the write to the old address goes unanswered.
 #ifndef KLX74B_SIM_SLAVE_H
 #define KLX74B_SIM_SLAVE_H
 
@@ -48,6 +47,10 @@ struct SlaveSettings {
 // The frame with its CRC appended, low byte of the Modbus CRC first.
 Bytes with_crc(Bytes body);
 
+// Whether the answer is the echo of an address write, which the sensor has
+// taken by the time it sends it (not a read's answer, not an exception).
+bool is_write_echo(std::span<const std::uint8_t> answer);
+
 class Slave {
 public:
     explicit Slave(const SlaveSettings &settings)
@@ -69,8 +72,6 @@ private:
     std::uint8_t address_;
     std::uint16_t raw_;
     int ramp_step_ = 0;
-    Bytes last_write_;  // the write just taken, while only repetitions of it have come since
-    Bytes last_echo_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "harness.h"
+#include "slave.h"
 
 namespace e2e {
 namespace {
@@ -80,21 +81,25 @@ TEST_F(EndToEnd, CorruptedAnswersAreAskedForAgain) {
                                  cycle_text(8, "1.00000", 9)
                                      .insert(sizeof "addr= 8 \r\npressure= 1.00000Mpa\r\n" - 1, "set addr error\r\n") +
                                  kStopLine);
-    // Answers 2, 4, 6, ... are bad. Pairs of identical requests show the
-    // retries; the time between them is the operation's failure action.
+    // Answers 2, 4, 6, ... are bad. The request after a bad answer shows the
+    // retry: the same request again, or, after the address write, the address
+    // query that finds the sensor at its new address. The time between them
+    // is the operation's failure action.
     const auto frames = stop_sim();
     std::vector<Frame> rx;
     std::copy_if(frames.begin(), frames.end(), std::back_inserter(rx), [](const Frame &f) { return f.kind == "rx"; });
     ASSERT_GE(rx.size(), 10U);
+    const std::string query = "FF 03 00 0F 00 01 A1 D7";
     struct Retry {
         std::size_t first;
         long min_ms, max_ms;
+        bool asks_address;
     };
     // Cycle 1: address ok (1); pressure bad (2), again at once (3); write bad
-    // (4), again after 1000 ms (5). Cycle 2: address bad (6), after 1000 ms (7);
-    // pressure ok (8); write bad (9)... with answers counted from 1.
-    for (const Retry r : {Retry{1, 0, 200}, Retry{3, 1000, 1300}, Retry{5, 1000, 1300}}) {
-        EXPECT_EQ(rx[r.first].bytes, rx[r.first + 1].bytes) << r.first;
+    // (4), the address query after 1000 ms (5). Cycle 2: address bad (6),
+    // again after 1000 ms (7); pressure bad (8)... with answers counted from 1.
+    for (const Retry r : {Retry{1, 0, 200, false}, Retry{3, 1000, 1300, true}, Retry{5, 1000, 1300, false}}) {
+        EXPECT_EQ(rx[r.first + 1].bytes, r.asks_address ? query : rx[r.first].bytes) << r.first;
         const long gap = rx[r.first + 1].at_ms - rx[r.first].at_ms;
         EXPECT_GE(gap, r.min_ms) << r.first;
         EXPECT_LE(gap, r.max_ms) << r.first;
@@ -115,11 +120,17 @@ TEST_F(EndToEnd, StrayBytesCostOneAttempt) {
     std::vector<std::string> rx;
     for (const Frame &f : frames)
         if (f.kind == "rx") rx.push_back(f.bytes);
-    // Cycle 1: address, pressure twice, write twice; cycle 2: each twice.
-    ASSERT_EQ(rx.size(), 11U);
-    for (std::size_t i : {1U, 3U, 5U, 7U, 9U}) EXPECT_EQ(rx[i], rx[i + 1]) << i;
-    for (std::size_t i = 2; i < rx.size(); ++i)
-        EXPECT_FALSE(rx[i] == rx[i - 1] && rx[i] == rx[i - 2]) << "three attempts at " << i;
+    // Cycle 1: address, pressure twice, the write and the address query that
+    // finds the sensor at its new address; cycle 2: address and pressure
+    // twice each, the write and the query. No request needs a third attempt.
+    const auto frame = [](sim::Bytes body) { return support::hex(sim::with_crc(std::move(body))); };
+    const std::string query = frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
+    const std::string pressure_3 = frame({3, 0x03, 0x00, 0x00, 0x00, 0x01});
+    const std::string pressure_4 = frame({4, 0x03, 0x00, 0x00, 0x00, 0x01});
+    const std::string write_4 = frame({3, 0x06, 0x00, 0x0F, 0x00, 4});
+    const std::string write_5 = frame({4, 0x06, 0x00, 0x0F, 0x00, 5});
+    EXPECT_EQ(rx, (std::vector<std::string>{query, pressure_3, pressure_3, write_4, query, query, query, pressure_4,
+                                            pressure_4, write_5, query}));
 }
 
 TEST_F(EndToEnd, ForeignAnswersAndOtherEchoesAreTaken) {
@@ -132,17 +143,25 @@ TEST_F(EndToEnd, ForeignAnswersAndOtherEchoesAreTaken) {
 
 // A sensor that refuses every write: one "set addr error" per attempt, each
 // attempt waiting out the read time-outs of the three bytes the 5-byte
-// exception leaves missing.
+// exception leaves missing. One refusal is all the case needs: the address
+// query after it finds the sensor still at its old address, and the same
+// write goes out again, with no "set addr to".
 TEST_F(EndToEnd, RefusedWritesAreReportedPerAttempt) {
     start_sim({"--address", "1", "--refuse-writes"});
     start_program();
     ASSERT_TRUE(await("set addr error\r\n", 45s));
-    // The same write goes out again after the pause.
+    // The same write goes out again after the pause and the query.
     EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 06 00 0F 00 02 38 08") == 2; }, 3s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr error\r\n" + kStopLine);
     const auto frames = stop_sim();
     EXPECT_EQ(count(sim_log(), "rx 01 06 00 0F 00 02 38 08"), 2);
+    const std::string query = "rx FF 03 00 0F 00 01 A1 D7";
+    const std::string write = "rx 01 06 00 0F 00 02 38 08";
+    EXPECT_EQ(bytes_of(frames),
+              (std::vector<std::string>{query, "tx 01 03 02 00 01 79 84", "rx 01 03 00 00 00 01 84 0A",
+                                        "tx 01 03 02 03 20 B9 6C", write, "tx 01 86 03 02 61", query,
+                                        "tx 01 03 02 00 01 79 84", write, "tx 01 86 03 02 61"}));
 }
 
 TEST_F(EndToEnd, EachLineReachesAPipeWhenItHappens) {

@@ -1,6 +1,7 @@
 // The program's start-up, measuring cycle and stop, against the fake board.
 // Whole runs happen in child processes with their own "/etc/issue".
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,44 @@ TEST_F(Run, StopInTheMiddleOfAnExchange) {
     EXPECT_EQ(child->out, kStartup + "addr= 4 \r\n" + kStopLine);
     EXPECT_EQ(support::exit_code(status), 0);
     EXPECT_TRUE(child->err.ends_with(" close 7 0\n"));
+}
+
+// The last board calls of a run, without their times.
+std::vector<std::string> last_calls(const std::string &trace, std::size_t count) {
+    std::vector<std::string> calls;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find_first_not_of(" 0123456789"); at != std::string::npos && at > 0)
+            calls.push_back(line.substr(at));
+    if (calls.size() > count) calls.erase(calls.begin(), calls.end() - static_cast<std::ptrdiff_t>(count));
+    return calls;
+}
+
+TEST_F(Run, StopLeavesTheTransceiverReceiving) {
+    // One cycle on the fake clock: each request goes out at once, then 10 ms
+    // of turnaround with TXDEN_1 low; the answers come at once; then the pause.
+    struct Case {
+        const char *name;
+        std::uint64_t sigint_at;
+    };
+    const Case cases[] = {
+        {"turnaround of the address query", 5},
+        {"turnaround of the pressure read", 15},
+        {"turnaround of the address write", 29},
+        {"the pause", 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start(&kRaspbianIssue, [&c] {
+            queue_cycle(1, 800, 2);
+            fake::raise_sigint_at(c.sigint_at);
+        });
+        const int status = child->wait(10s);
+        skip_if_no_namespace(*child, status);
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
+            << child->err;
+    }
 }
 
 TEST_F(Run, HaltsOnAnotherPlatformUntilInterrupted) {

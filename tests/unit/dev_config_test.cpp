@@ -17,7 +17,10 @@ using fake::Call;
 
 class DeviceLayer : public testing::Test {
 protected:
-    void SetUp() override { fake::reset(); }
+    void SetUp() override {
+        fake::reset();
+        TXDEN_1 = 0;  // before the platform check
+    }
     void TearDown() override { DEV_ModuleExit(); }
 };
 
@@ -159,6 +162,23 @@ TEST_F(DeviceLayer, ExitFlushesAndClosesOnlyAnOpenPort) {
     EXPECT_EQ(fake::log()[before + 1].a, fake::kPortFd);
     DEV_ModuleExit();
     EXPECT_EQ(fake::log().size(), before + 2) << "closed once";
+}
+
+TEST_F(DeviceLayer, ExitLeavesTheDirectionLineReceivingBeforeClosing) {
+    support::StdoutCapture quiet;
+    ASSERT_EQ(DEV_UART_Init("/dev/ttySC1"), 0);
+    quiet.finish();
+    TXDEN_1 = 27;
+    DEV_Digital_Write(27, 0);  // stopped while sending
+    const std::size_t before = fake::log().size();
+    DEV_ModuleExit();
+    ASSERT_EQ(fake::log().size(), before + 3);
+    EXPECT_EQ(fake::log()[before].call, Call::Write);
+    EXPECT_EQ(fake::log()[before].a, 27);
+    EXPECT_EQ(fake::log()[before].b, 1);
+    EXPECT_EQ(fake::log()[before + 1].call, Call::Flush);
+    EXPECT_EQ(fake::log()[before + 2].call, Call::Close);
+    EXPECT_EQ(fake::pin_level(27), 1);
 }
 
 TEST_F(DeviceLayer, FailedLibrarySetUp) {

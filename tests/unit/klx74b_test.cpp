@@ -99,7 +99,8 @@ TEST_F(SensorExchange, AnswerIsJudgedByItsCrcAlone) {
 }
 
 // One corrupted answer, then a good one: the same request again, after the
-// operation's own failure action.
+// operation's own failure action. The address write asks for the address in
+// between, and the sensor is still at the old one.
 TEST_F(SensorExchange, EachOperationHasItsFailureAction) {
     struct Case {
         const char *name;
@@ -107,24 +108,34 @@ TEST_F(SensorExchange, EachOperationHasItsFailureAction) {
         std::function<void()> call;
         std::vector<std::uint32_t> delays;
         std::string console;
+        Bytes asked;  // the answer to an address query in between, if one is sent
     };
     const Case cases[] = {
-        {"get_addr", read_answer(1, 1), [] { KLX74B_get_addr(); }, {10, 1000, 10}, ""},
-        {"get_pressure", read_answer(1, 800), [] { KLX74B_get_pressure(1); }, {10, 10}, ""},
-        {"set_addr", write_echo(1, 2), [] { KLX74B_set_addr(1, 2); }, {10, 1000, 10}, "set addr error\r\n"},
+        {"get_addr", read_answer(1, 1), [] { KLX74B_get_addr(); }, {10, 1000, 10}, "", {}},
+        {"get_pressure", read_answer(1, 800), [] { KLX74B_get_pressure(1); }, {10, 10}, "", {}},
+        {"set_addr",
+         write_echo(1, 2),
+         [] { KLX74B_set_addr(1, 2); },
+         {10, 1000, 10, 10},
+         "set addr error\r\n",
+         read_answer(1, 1)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
         fake::queue_answer(corrupted(c.good));
+        if (!c.asked.empty()) fake::queue_answer(c.asked);
         fake::queue_answer(c.good);
         support::StdoutCapture capture;
         c.call();
         EXPECT_EQ(capture.finish(), c.console);
         EXPECT_EQ(fake::delays(), c.delays);
         const Bytes sent = fake::bytes_written();
-        ASSERT_EQ(sent.size(), 16U);
-        EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 8), Bytes(sent.begin() + 8, sent.end()));
+        const std::size_t between = c.asked.empty() ? 0 : kAddressQuery.size();
+        ASSERT_EQ(sent.size(), 16U + between);
+        EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 8), Bytes(sent.end() - 8, sent.end()));
+        EXPECT_EQ(Bytes(sent.begin() + 8, sent.end() - 8),
+                  Bytes(kAddressQuery.begin(), kAddressQuery.begin() + between));
     }
 }
 
@@ -140,14 +151,92 @@ TEST_F(SensorExchange, SilentSensorIsAskedAgainUntilItAnswers) {
 
 TEST_F(SensorExchange, ExceptionAnswerFailsTheCheck) {
     // A refused write: the 5-byte exception, then time-outs for the three
-    // missing bytes, and the write is sent again.
+    // missing bytes; the address query finds the sensor still at its old
+    // address, and the write is sent again.
     fake::queue_answer(framed({0x01, 0x86, 0x03}));
+    fake::queue_answer(read_answer(1, 1));
     fake::queue_answer(write_echo(1, 2));
     support::StdoutCapture capture;
     EXPECT_EQ(KLX74B_set_addr(1, 2), 2);
     EXPECT_EQ(capture.finish(), "set addr error\r\n");
-    EXPECT_EQ(fake::now_ms(), 10 + 3 * fake::kReadTimeoutMs + 1000 + 10);
-    EXPECT_EQ(fake::bytes_written().size(), 16U);
+    EXPECT_EQ(fake::now_ms(), 10 + 3 * fake::kReadTimeoutMs + 1000 + 10 + 10);
+    EXPECT_EQ(fake::bytes_written().size(), 24U);
+}
+
+// The sensor takes a new address the moment it has the write and then answers
+// only there and at 0xFF. After a failed write one address query tells
+// whether the write took effect; only when it did not, or the query fails too,
+// does the write go out again.
+TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
+    const Bytes write = {0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08};  // 1 -> 2
+    const Bytes refused = framed({0x01, 0x86, 0x03});
+    const Bytes lost = {};
+    constexpr std::uint64_t kTurn = 10;
+    constexpr std::uint64_t kPause = 1000;
+    constexpr std::uint64_t kTimeout = fake::kReadTimeoutMs;
+    struct Case {
+        const char *name;
+        std::vector<Bytes> answers;   // one for each request, in turn
+        std::vector<Bytes> requests;  // what must go out, and nothing more
+        int errors;
+        std::uint64_t elapsed_ms;
+    };
+    const Case cases[] = {
+        {"garbled echo, write taken",
+         {corrupted(write_echo(1, 2)), read_answer(2, 2)},
+         {write, kAddressQuery},
+         1,
+         kTurn + kPause + kTurn},
+        {"lost echo, write taken",
+         {lost, read_answer(2, 2)},
+         {write, kAddressQuery},
+         1,
+         kTurn + 8 * kTimeout + kPause + kTurn},
+        {"the value decides, not the answer's address byte",
+         {corrupted(write_echo(1, 2)), read_answer(9, 2)},
+         {write, kAddressQuery},
+         1,
+         kTurn + kPause + kTurn},
+        {"refused twice at the old address, then taken",
+         {refused, read_answer(1, 1), refused, read_answer(1, 1), write_echo(1, 2)},
+         {write, kAddressQuery, write, kAddressQuery, write},
+         2,
+         2 * (kTurn + 3 * kTimeout + kPause + kTurn) + kTurn},
+        {"the query finds a third address",
+         {corrupted(write_echo(1, 2)), read_answer(5, 5), write_echo(1, 2)},
+         {write, kAddressQuery, write},
+         1,
+         kTurn + kPause + kTurn + kTurn},
+        {"garbled echo, and the query's answer garbled too",
+         {corrupted(write_echo(1, 2)), corrupted(read_answer(2, 2)), lost, read_answer(2, 2)},
+         {write, kAddressQuery, write, kAddressQuery},
+         2,
+         kTurn + kPause + kTurn + kTurn + 8 * kTimeout + kPause + kTurn},
+        {"lost echo, and the query's answer lost too",
+         {lost, lost, lost, read_answer(2, 2)},
+         {write, kAddressQuery, write, kAddressQuery},
+         2,
+         kTurn + 8 * kTimeout + kPause + kTurn + 7 * kTimeout + kTurn + 8 * kTimeout + kPause + kTurn},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        // Never reached when all goes right; a wrong sequence of requests
+        // then ends here, in failed checks, instead of in silence for ever.
+        fake::queue_answer(write_echo(1, 0xEE));
+        support::StdoutCapture capture;
+        const UBYTE result = KLX74B_set_addr(1, 2);
+        const std::string console = capture.finish();
+        EXPECT_EQ(result, 2);
+        std::string errors;
+        for (int i = 0; i < c.errors; ++i) errors += "set addr error\r\n";
+        EXPECT_EQ(console, errors);
+        Bytes expected;
+        for (const Bytes &r : c.requests) expected.insert(expected.end(), r.begin(), r.end());
+        EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(expected));
+        EXPECT_EQ(fake::now_ms(), c.elapsed_ms);
+    }
 }
 
 TEST_F(SensorExchange, StrayBytesCostOneAttempt) {
@@ -181,8 +270,9 @@ TEST_F(SensorExchange, DirectionLineFramesEverySend) {
     fake::queue_answer(read_answer(1, 1));
     KLX74B_get_pressure(1);
     EXPECT_EQ(fake::pin_level(27), 1);
+    // The write's echo garbled, and the address query that follows it.
     fake::queue_answer(corrupted(write_echo(1, 2)));
-    fake::queue_answer(write_echo(1, 2));
+    fake::queue_answer(read_answer(2, 2));
     support::StdoutCapture quiet;
     KLX74B_set_addr(1, 2);
     quiet.finish();

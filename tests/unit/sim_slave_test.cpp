@@ -80,16 +80,19 @@ TEST(SimSlave, WriteTakesTheNewAddress) {
     }
 }
 
-TEST(SimSlave, RepeatedWriteAfterALostEchoIsEchoedAgain) {
+// The master whose echo was lost cannot tell a taken write from a refused
+// one by sending it again: once taken, the old address is dead.
+TEST(SimSlave, TakenWriteLeavesTheOldAddressSilent) {
     sim::Slave slave({.address = 3});
     std::string why;
     const Bytes write = with_crc(write_request(3, 15, 4));
-    const Bytes echo = *slave.handle(write, &why);
-    EXPECT_EQ(slave.handle(write, &why), echo) << "the master's retry";
-    EXPECT_EQ(slave.handle(write, &why), echo) << "and the one after, if that echo was lost too";
+    EXPECT_EQ(slave.handle(write, &why), write);
+    EXPECT_FALSE(slave.handle(write, &why)) << "the same write again, to the old address";
     EXPECT_EQ(slave.address(), 4);
-    EXPECT_FALSE(slave.handle(with_crc(read_request(3, 0, 1)), &why));
-    EXPECT_FALSE(slave.handle(write, &why)) << "not once another request has come";
+    EXPECT_EQ(support::hex(*slave.handle(with_crc(read_request(0xFF, 15, 1)), &why)),
+              support::hex(with_crc({0x04, 0x03, 0x02, 0x00, 0x04})))
+        << "the address query finds it at the new address";
+    EXPECT_FALSE(slave.handle(write, &why)) << "nor after the query";
 }
 
 TEST(SimSlave, BadFramesGetNoAnswer) {

@@ -1,0 +1,259 @@
+// The project's own board library: its serial calls over a pseudo-terminal
+// pair, its GPIO set-up in child processes with a made-up /dev and device tree.
+#include <fcntl.h>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <wiringPi.h>
+#include <wiringSerial.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Bytes;
+
+class OwnBoardSerial : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(pty_.master, 0);
+        fd_ = serialOpen(pty_.slave_path.c_str(), 9600);
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override { serialClose(fd_); }
+    support::Pty pty_;
+    int fd_ = -1;
+};
+
+TEST_F(OwnBoardSerial, OpensRaw8N1WithATenSecondRead) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd_, &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0U);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0U);
+    EXPECT_EQ(t.c_oflag & OPOST, 0U);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IXON), 0U);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 100);
+    // Not opened as the controlling terminal, and reads block.
+    EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(OwnBoardSerial, EveryByteValuePassesBothWays) {
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    for (std::uint8_t b : all) serialPutchar(fd_, b);
+    EXPECT_EQ(support::read_for(pty_.master, 256, 2s), all);
+
+    support::write_bytes(pty_.master, all);
+    Bytes received;
+    for (int i = 0; i < 256; ++i) received.push_back(static_cast<std::uint8_t>(serialGetchar(fd_)));
+    EXPECT_EQ(received, all);
+}
+
+TEST_F(OwnBoardSerial, FlushDiscardsPendingInput) {
+    support::write_bytes(pty_.master, {0x01, 0x02, 0x03});
+    usleep(20000);
+    serialFlush(fd_);
+    support::write_bytes(pty_.master, {0x5A});
+    EXPECT_EQ(serialGetchar(fd_), 0x5A);
+}
+
+TEST_F(OwnBoardSerial, ReadWithNothingSentTimesOut) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(serialGetchar(fd_), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "VTIME 100: ten seconds";
+}
+
+TEST(OwnBoardSerialOpen, Failures) {
+    errno = 0;
+    EXPECT_EQ(serialOpen("/nonexistent/ttySC1", 9600), -1);
+    EXPECT_EQ(errno, ENOENT);
+    support::Pty pty;
+    for (int baud : {0, 49, 12345, 460800, -9600}) EXPECT_EQ(serialOpen(pty.slave_path.c_str(), baud), -2) << baud;
+    for (int baud : {50, 134, 57600, 230400}) {
+        const int fd = serialOpen(pty.slave_path.c_str(), baud);
+        EXPECT_GE(fd, 0) << baud;
+        serialClose(fd);
+    }
+}
+
+// --- GPIO set-up ---------------------------------------------------------------
+//
+// Each case runs in a child process with private mounts: a /dev of its own
+// holding only the case's entries, and a /sys whose device tree names a
+// Raspberry Pi or nothing. The host needs no GPIO chip: what is checked is how
+// the library finds one, and what it says when it cannot.
+
+enum class Entry {
+    NotAChip,   // a readable file: it opens, and the chip ioctl refuses it
+    Forbidden,  // a file the user may not open
+};
+
+struct GpioWorld {
+    bool raspberry_pi = false;
+    std::vector<std::pair<std::string, Entry>> dev;  // names in /dev
+    const char *chip_variable = nullptr;             // KLX74B_GPIOCHIP; nullptr: unset
+};
+
+constexpr char kPiModel[] = "Raspberry Pi 3 Model B Rev 1.2";  // with its NUL, as the kernel has it
+
+// Without capabilities, root too is refused a file by its mode.
+bool drop_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+    return syscall(SYS_capset, &header, none.data()) == 0;
+}
+
+// Builds the world, then runs body; 77 when the system allows no private mounts.
+int in_world(const GpioWorld &world, const std::function<int()> &body) {
+    std::string why;
+    if (!support::enter_private_mounts(&why)) {
+        std::printf("SKIP %s\n", why.c_str());
+        return 77;
+    }
+    if (!support::mount_tmpfs("/dev") || !support::mount_tmpfs("/sys")) return 78;
+    for (const auto &[name, entry] : world.dev) {
+        const std::string path = "/dev/" + name;
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY, entry == Entry::Forbidden ? 0000 : 0644);
+        if (fd < 0) return 78;
+        close(fd);
+    }
+    if (world.raspberry_pi) {
+        std::filesystem::create_directories("/sys/firmware/devicetree/base");
+        std::ofstream("/sys/firmware/devicetree/base/model").write(kPiModel, sizeof kPiModel);
+    }
+    if (world.chip_variable != nullptr) {
+        setenv("KLX74B_GPIOCHIP", world.chip_variable, 1);
+    } else {
+        unsetenv("KLX74B_GPIOCHIP");
+    }
+    if (!drop_capabilities()) return 78;
+    return body();
+}
+
+// The set-up's result on stdout, its messages on stderr.
+std::unique_ptr<support::Child> set_up_in(const GpioWorld &world) {
+    return std::make_unique<support::Child>([world] {
+        return in_world(world, [] {
+            std::printf("%d\n", wiringPiSetupGpio());
+            return 0;
+        });
+    });
+}
+
+const std::string kNotice =
+    "klx74b: no Raspberry Pi GPIO controller here: the pins are held in memory, no line is driven\n";
+const std::string kNoController =
+    "klx74b: no GPIO controller of this Raspberry Pi among /dev/gpiochip* (known: pinctrl-bcm2835, "
+    "pinctrl-bcm2711, pinctrl-rp1); KLX74B_GPIOCHIP names another chip\n";
+const std::string kForbidden =
+    "klx74b: cannot open GPIO chip /dev/gpiochip0: Permission denied (the user needs to be in the group gpio)\n";
+
+TEST(OwnBoardGpio, WithoutAControllerAPcHoldsThePinsInMemoryAfterOneNotice) {
+    const GpioWorld worlds[] = {
+        {false, {}, nullptr},
+        {false, {{"gpiochip0", Entry::NotAChip}, {"gpiochip1", Entry::Forbidden}}, nullptr},
+        {false, {}, ""},  // an empty variable is no choice
+    };
+    for (const GpioWorld &world : worlds) {
+        SCOPED_TRACE(world.dev.size());
+        support::Child child([world] {
+            return in_world(world, [] {
+                std::printf("%d %d\n", wiringPiSetupGpio(), wiringPiSetupGpio());
+                pinMode(27, OUTPUT);
+                digitalWrite(27, HIGH);
+                const int high = digitalRead(27);
+                digitalWrite(27, LOW);
+                const int low = digitalRead(27);
+                digitalWrite(1000, HIGH);  // no such pin: ignored
+                std::printf("%d %d %d\n", high, low, digitalRead(1000));
+                return 0;
+            });
+        });
+        const int status = child.wait(5s);
+        if (support::exit_code(status) == 77) GTEST_SKIP() << child.out;
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(child.out, "0 0\n1 0 0\n") << "set up twice, what was written is read back";
+        EXPECT_EQ(child.err, kNotice) << "one notice";
+    }
+}
+
+TEST(OwnBoardGpio, SetUpFailuresNameTheChipAndTheReason) {
+    struct Case {
+        const char *name;
+        GpioWorld world;
+        std::string err;  // the whole line, or its start when it ends in ": "
+    };
+    const Case cases[] = {
+        {"a Raspberry Pi without chips", {true, {}, nullptr}, kNoController},
+        {"a Raspberry Pi with no controller among its chips",
+         {true, {{"gpiochip0", Entry::NotAChip}}, nullptr},
+         kNoController},
+        // The lowest number is named, whatever order the folder lists them in.
+        {"a Raspberry Pi whose chips the user may not open",
+         {true,
+          {{"gpiochip0", Entry::Forbidden}, {"gpiochip10", Entry::Forbidden}, {"gpiochip2", Entry::Forbidden}},
+          nullptr},
+         kForbidden},
+        {"the named chip is missing",
+         {false, {}, "/dev/gpiochip9"},
+         "klx74b: cannot open GPIO chip /dev/gpiochip9: No such file or directory\n"},
+        {"the named chip is forbidden", {false, {{"gpiochip0", Entry::Forbidden}}, "/dev/gpiochip0"}, kForbidden},
+        // The reason is the kernel's (or an emulator's) answer to the ioctl.
+        {"the named file is no GPIO chip",
+         {true, {{"gpiochip0", Entry::NotAChip}}, "/dev/gpiochip0"},
+         "klx74b: /dev/gpiochip0 is not a GPIO chip: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = set_up_in(c.world);
+        const int status = child->wait(5s);
+        if (support::exit_code(status) == 77) GTEST_SKIP() << child->out;
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(child->out, "-1\n");
+        if (c.err.ends_with(": ")) {
+            EXPECT_TRUE(child->err.starts_with(c.err)) << child->err;
+            EXPECT_GT(child->err.size(), c.err.size() + 1) << "a reason follows";
+            EXPECT_EQ(child->err.find('\n'), child->err.size() - 1) << "one line: " << child->err;
+        } else {
+            EXPECT_EQ(child->err, c.err);
+        }
+    }
+}
+
+extern "C" void on_alarm(int) {}
+
+TEST(OwnBoardDelay, SleepsOutAnInterruption) {
+    struct sigaction action {};
+    action.sa_handler = on_alarm;  // no SA_RESTART: the sleep is interrupted
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval timer{{0, 0}, {0, 20000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    delay(100);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    signal(SIGALRM, SIG_DFL);
+}
+
+}  // namespace
