@@ -28,6 +28,9 @@ const std::string kUsageFacts[] = {
     "/usr/share/doc/klx74b/README.md",
 };
 
+// One whole line on standard error, for all the arguments together.
+const std::string kNotice = "klx74b: takes no arguments and ignores them (klx74b --help tells what it does)\n";
+
 TEST_F(Arguments, HelpAndVersionAnswerWithoutTouchingTheSensor) {
     const std::string version = std::string("klx74b ") + KLX74B_VERSION + "\n";
     struct Case {
@@ -54,7 +57,7 @@ TEST_F(Arguments, HelpAndVersionAnswerWithoutTouchingTheSensor) {
         } else {
             EXPECT_EQ(program_->out, version);
         }
-        EXPECT_EQ(program_->err.find("takes no arguments"), std::string::npos);
+        EXPECT_EQ(program_->err, "") << "no notice, nothing from the board's set-up";
     }
     stop_sim();
     EXPECT_EQ(count(sim_log(), "port opened"), 0) << sim_log();
@@ -67,8 +70,7 @@ TEST_F(Arguments, AnyOtherArgumentIsIgnoredAfterANotice) {
     ASSERT_TRUE(await("set addr to 10\r\n", 10s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     EXPECT_EQ(program_->out, kStartup + cycle_text(9, "1.00000", 10) + kStopLine);
-    EXPECT_EQ(count(program_->err, "\n"), 1) << program_->err;
-    EXPECT_EQ(count(program_->err, "klx74b: takes no arguments"), 1) << program_->err;
+    EXPECT_EQ(count("\n" + program_->err, "\n" + kNotice), 1) << program_->err;
     EXPECT_EQ(bytes_of(stop_sim()), bytes_of(cycle_frames(9, 800, 10)));
 }
 
