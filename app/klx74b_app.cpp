@@ -1,8 +1,10 @@
 #include "klx74b_app.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "KLX74B.h"
@@ -53,7 +55,23 @@ void APP_Cycle(void) {
     DEV_Delay_ms(kCyclePauseMs);
 }
 
+int APP_Open_Standard_Descriptors(void) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open takes the lowest free descriptor: this one, as those below it
+        // are open by now.
+        const int null = open("/dev/null", O_RDWR);
+        if (null == fd) continue;
+        if (null >= 0) close(null);
+        return 1;
+    }
+    return 0;
+}
+
 int APP_Main(void) {
+    // Before anything is opened: a closed standard descriptor would go to the
+    // next open, the serial port's too, and the console text onto the bus.
+    if (APP_Open_Standard_Descriptors() != 0) return 1;
     std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
     // signal() keeps SIGINT blocked while the handler runs, so a second
     // Ctrl-C during the stop does nothing of its own.

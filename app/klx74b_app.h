@@ -7,10 +7,16 @@
 // The sensor's serial device on the RS485 board.
 inline constexpr const char *kSensorDevice = "/dev/ttySC1";
 
-// The program's whole run. Returns 1 when the board or the serial port cannot
-// be brought up; otherwise it never returns, and SIGINT ends the process
-// through Handler with status 0.
+// The program's whole run. Returns 1 when the standard descriptors, the board
+// or the serial port cannot be brought up; a serial port that dies ends the
+// process with status 1 (see the device layer); otherwise it never returns,
+// and SIGINT ends the process through Handler with status 0.
 int APP_Main(void);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing opened later can become one of them. Returns 0 when all three are
+// open; 1 when /dev/null could not be opened in a gap.
+int APP_Open_Standard_Descriptors(void);
 
 // SIGINT: prints "\r\nHandler:Program stop\r", flushes and closes the port and
 // ends the process with status 0. Uses async-signal-safe calls only; never

@@ -1,7 +1,7 @@
 // The standard bit rates of Linux's terminal interface and their speed
 // constants, 50 to 230400 baud: the speeds a serial port on this board is
-// opened at. Header-only and usable in constant expressions; the board
-// library's stand-in and the direct serial driver both look speeds up here.
+// opened at. Header-only and usable in constant expressions; the project's own
+// board library and the direct serial driver both look speeds up here.
 #ifndef KLX74B_BOARD_TERMIOS_SPEEDS_H
 #define KLX74B_BOARD_TERMIOS_SPEEDS_H
 

@@ -28,6 +28,29 @@ bool lookup_speed(int baud, speed_t *code) {
     return true;
 }
 
+// Blocking reads, then raw 8N1 at the speed with the 10 s read. False, with
+// errno telling why, when any step fails: a file, a FIFO or /dev/null is no
+// terminal (ENOTTY), and a port whose settings cannot be made is no use.
+bool set_up_line(int fd, speed_t speed) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+
+    termios options{};
+    if (tcgetattr(fd, &options) != 0) return false;
+    cfmakeraw(&options);
+    if (cfsetispeed(&options, speed) != 0 || cfsetospeed(&options, speed) != 0) return false;
+    options.c_cflag |= CLOCAL | CREAD;
+    options.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
+    options.c_cflag |= CS8;
+    options.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
+    options.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    options.c_cc[VMIN] = 0;
+    options.c_cc[VTIME] = kReadTimeoutDeciseconds;
+    // Success means only that some of the settings were taken; the device
+    // layer reads them back.
+    return tcsetattr(fd, TCSANOW, &options) == 0;
+}
+
 void sleep_fully(long nanoseconds) {
     timespec left{0, nanoseconds};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -46,22 +69,12 @@ int serialOpen(const char *device, const int baud) {
     // carrier would otherwise block here.
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return -1;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
-    termios options{};
-    tcgetattr(fd, &options);
-    cfmakeraw(&options);
-    cfsetispeed(&options, speed);
-    cfsetospeed(&options, speed);
-    options.c_cflag |= CLOCAL | CREAD;
-    options.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
-    options.c_cflag |= CS8;
-    options.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
-    options.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    options.c_cc[VMIN] = 0;
-    options.c_cc[VTIME] = kReadTimeoutDeciseconds;
-    tcsetattr(fd, TCSANOW, &options);
+    if (!set_up_line(fd, speed)) {
+        const int reason = errno;
+        close(fd);
+        errno = reason;
+        return -1;
+    }
 
     // Devices without modem lines (a pseudo-terminal, some adapters) refuse
     // these; that is no reason to fail the open.
@@ -80,12 +93,14 @@ void serialClose(const int fd) { close(fd); }
 void serialFlush(const int fd) { tcflush(fd, TCIOFLUSH); }
 
 void serialPutchar(const int fd, const unsigned char c) {
-    // One byte: the write either takes it or fails; there is no partial case.
+    // One byte: the write either takes it or fails, with errno telling why;
+    // there is no partial case.
     (void)!write(fd, &c, 1);
 }
 
 int serialGetchar(const int fd) {
     unsigned char c = 0;
+    // A time-out reads nothing and leaves errno alone; a failure sets it.
     if (read(fd, &c, 1) != 1) return -1;
     return c;
 }

@@ -1,9 +1,11 @@
 // The platform check on arbitrary "/etc/issue" contents.
 //
 // Oracle: no sanitizer report; what is printed is "Current environment: ",
-// the bytes before the first space, and the line ends the check prints; the
-// result is 82 exactly for a first word of at least six characters that
-// starts "Raspbi" and is ended by a space.
+// the bytes before the first space (at most kLongestFirstWord of them), and
+// the line ends the check prints; the result is 82 exactly for a first word
+// of six to kLongestFirstWord characters that starts "Raspbi" and is ended by
+// a space. There is no board model here.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,8 @@ std::string expected_console(const std::string &issue, int *result) {
     std::string out = "Current environment: ";
     *result = -1;
     const std::size_t space = issue.find(' ');
-    if (space == std::string::npos) return out + issue;
+    if (space == std::string::npos || space > kLongestFirstWord)
+        return out + issue.substr(0, std::min(issue.size(), kLongestFirstWord));
     out += issue.substr(0, space) + "\r\n";
     if (space <= 4) return out + "Unrecognizable\r\n";
     if (space >= 6 && issue.compare(0, 6, "Raspbi") == 0) *result = 82;
@@ -53,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (ftruncate(console_fd, 0) != 0) std::abort();
     lseek(console_fd, 0, SEEK_SET);
     dup2(console_fd, STDOUT_FILENO);
-    const int result = DEV_Equipment_Testing_At(path.c_str());
+    const int result = DEV_Equipment_Testing_At(path.c_str(), "/nonexistent/model");
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);

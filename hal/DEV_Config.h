@@ -2,8 +2,8 @@
 // the board.
 //
 // It brings the board library up in Broadcom (BCM) pin numbering, checks that
-// it runs on Raspbian, makes the RS485 transceiver's two direction lines
-// outputs, opens the serial device and offers thin pin, delay and serial
+// it runs on Raspbian or on a Raspberry Pi board, makes the RS485
+// transceiver's two direction lines outputs, opens the serial device and offers thin pin, delay and serial
 // primitives. It adds no buffering, time-outs or retries of its own.
 //
 // Order: DEV_ModuleInit before any pin primitive, DEV_UART_Init before any
@@ -33,9 +33,9 @@ extern const char *UART_Device;
 
 // Sets the board library up, then the platform and the direction lines.
 // Returns 0 when ready, 1 when the library set-up failed (after printing
-// "set wiringPi lib failed\t!!! \r"). On a platform other than Raspbian it
-// prints "Device read failed or unrecognized!!!\r" and never returns: it waits,
-// idle, for a signal to end the process.
+// "set wiringPi lib failed\t!!! \r"). On a platform other than Raspbian or a
+// Raspberry Pi board it prints "Device read failed or unrecognized!!!\r" and
+// never returns: it waits, idle, for a signal to end the process.
 int DEV_ModuleInit(void);
 
 // Drives TXDEN_1 high (receive) once the platform check has assigned it, then
@@ -58,20 +58,31 @@ void DEV_Delay_ms(UDOUBLE xms);
 
 // Opens the device at 9600 baud, closes it and opens it again at 9600 through
 // UART_Set_Baudrate, printing "set uart success  !!! \r" after each open.
-// Returns 0 when the port is open; 1 when an open failed, after printing
-// "set uart failed\t!!! \r" and the path with the reason on standard error.
+// An open counts only for a terminal that took raw 8N1 at 9600, and only
+// when no other process holds the port: the first open takes an exclusive
+// flock, kept for the whole run (through the reopen too), and every open sets
+// TIOCEXCL. Returns 0 when the port is open; 1 when an open failed, after
+// printing "set uart failed\t!!! \r" and the path with the reason on standard
+// error ("in use by another program", "not a terminal", ...).
 int DEV_UART_Init(const char *Device);
-// Closes the port and opens UART_Device again at Baudrate. Returns 0 or 1 as
-// DEV_UART_Init does.
+// Closes the port and opens UART_Device again at Baudrate, checked and
+// exclusive as above. Returns 0 or 1 as DEV_UART_Init does.
 int UART_Set_Baudrate(UDOUBLE Baudrate);
 // Discards pending input and unsent output of the port.
 void UART_Flush(void);
+
+// The serial primitives below end the process when the port is dead: a read
+// or write failing with EIO, ENXIO or ENODEV, or a line that poll shows hung
+// up or in error. They then print "klx74b: lost PATH: REASON" on standard
+// error, run DEV_ModuleExit (TXDEN_1 back to receive, the port closed) and
+// exit with status 1. A time-out or an interrupted call is no such failure.
+
 // Sends one byte.
 void UART_Write_Byte(UBYTE data);
 // Sends Num bytes from pData, one at a time and in order; 0 sends nothing.
 void UART_Write_nByte(const UBYTE *pData, UDOUBLE Num);
 // The next received byte as 0 to 255, or -1 when none came within the
-// library's read time-out (10 s). Always returns.
+// library's read time-out (10 s). Returns unless the port is dead.
 int UART_Read_Byte(void);
 
 // SPI and I2C entry points of the board; this board uses neither, and they do

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Crc.h"
+#include "CrcFrame.h"
 
 namespace sim {
 
@@ -22,9 +22,7 @@ std::uint16_t word(std::span<const std::uint8_t> f, std::size_t at) {
 }  // namespace
 
 Bytes with_crc(Bytes body) {
-    const std::uint16_t crc = CRC16(body.data(), static_cast<std::uint16_t>(body.size()));
-    body.push_back(static_cast<std::uint8_t>(crc >> 8U));
-    body.push_back(static_cast<std::uint8_t>(crc & 0xFFU));
+    append_crc(body);
     return body;
 }
 
@@ -55,20 +53,60 @@ std::uint16_t Slave::read_register(std::uint16_t reg) {
     return value;
 }
 
+bool Slave::is_for_us(std::span<const std::uint8_t> request) const {
+    if (request[0] == address_) return true;
+    // At the query address only the read of the bus address, alone.
+    return request[0] == kQueryAddress && request[1] == kReadHoldingRegisters && request.size() == kRequestLength &&
+           word(request, 2) == kAddressRegister && word(request, 4) == 1;
+}
+
+Bytes Slave::answer_read(std::uint16_t first, std::uint16_t count, std::string *why) {
+    if (count == 0 || count > kRegisterCount) {
+        *why = "register count out of range";
+        return exception(kReadHoldingRegisters, kIllegalDataValue);
+    }
+    if (first >= kRegisterCount || first + count > kRegisterCount) {
+        *why = "register outside the map";
+        return exception(kReadHoldingRegisters, kIllegalDataAddress);
+    }
+    Bytes answer{address_, kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
+    for (std::uint16_t r = first; r < first + count; ++r) {
+        const std::uint16_t v = read_register(r);
+        answer.push_back(static_cast<std::uint8_t>(v >> 8U));
+        answer.push_back(static_cast<std::uint8_t>(v & 0xFFU));
+    }
+    *why = "read";
+    return finish(std::move(answer));
+}
+
+Bytes Slave::answer_write(std::span<const std::uint8_t> request, std::string *why) {
+    const std::uint16_t reg = word(request, 2);
+    const std::uint16_t value = word(request, 4);
+    if (reg != kAddressRegister) {
+        *why = "write to a read-only register";
+        return exception(kWriteSingleRegister, kIllegalDataAddress);
+    }
+    if (settings_.refuse_writes || value < kLowestAddress || value > kHighestAddress) {
+        *why = "address refused";
+        return exception(kWriteSingleRegister, kIllegalDataValue);
+    }
+    Bytes echo(request.begin(), request.end() - kCrcLength);
+    address_ = static_cast<std::uint8_t>(value);
+    if (settings_.echo) echo[5] = *settings_.echo;
+    *why = "address now " + std::to_string(address_);
+    return finish(std::move(echo));
+}
+
 std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::string *why) {
-    if (request.size() < 4 || CRC16(request.data(), static_cast<std::uint16_t>(request.size())) != 0) {
+    if (request.size() < 4 || !crc_matches(request)) {
         *why = "bad CRC or too short: no answer";
         return std::nullopt;
     }
-    const std::uint8_t to = request[0];
-    const std::uint8_t function = request[1];
-    const bool addressed = to == address_;
-    const bool query = to == kQueryAddress && function == kReadHoldingRegisters && request.size() == kRequestLength &&
-                       word(request, 2) == kAddressRegister && word(request, 4) == 1;
-    if (!addressed && !query) {
-        *why = "for address " + std::to_string(to) + ", not " + std::to_string(address_) + ": no answer";
+    if (!is_for_us(request)) {
+        *why = "for address " + std::to_string(request[0]) + ", not " + std::to_string(address_) + ": no answer";
         return std::nullopt;
     }
+    const std::uint8_t function = request[1];
     if (function != kReadHoldingRegisters && function != kWriteSingleRegister) {
         *why = "function not supported";
         return exception(function, kIllegalFunction);
@@ -77,41 +115,8 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
         *why = "wrong length";
         return exception(function, kIllegalDataValue);
     }
-    const std::uint16_t reg = word(request, 2);
-    const std::uint16_t value = word(request, 4);
-
-    if (function == kReadHoldingRegisters) {
-        if (value == 0 || value > kRegisterCount) {
-            *why = "register count out of range";
-            return exception(function, kIllegalDataValue);
-        }
-        if (reg >= kRegisterCount || reg + value > kRegisterCount) {
-            *why = "register outside the map";
-            return exception(function, kIllegalDataAddress);
-        }
-        Bytes answer{address_, function, static_cast<std::uint8_t>(2 * value)};
-        for (std::uint16_t r = reg; r < reg + value; ++r) {
-            const std::uint16_t v = read_register(r);
-            answer.push_back(static_cast<std::uint8_t>(v >> 8U));
-            answer.push_back(static_cast<std::uint8_t>(v & 0xFFU));
-        }
-        *why = "read";
-        return finish(std::move(answer));
-    }
-
-    if (reg != kAddressRegister) {
-        *why = "write to a read-only register";
-        return exception(function, kIllegalDataAddress);
-    }
-    if (settings_.refuse_writes || value < kLowestAddress || value > kHighestAddress) {
-        *why = "address refused";
-        return exception(function, kIllegalDataValue);
-    }
-    Bytes echo(request.begin(), request.end() - 2);
-    address_ = static_cast<std::uint8_t>(value);
-    if (settings_.echo) echo[5] = *settings_.echo;
-    *why = "address now " + std::to_string(address_);
-    return finish(std::move(echo));
+    if (function == kReadHoldingRegisters) return answer_read(word(request, 2), word(request, 4), why);
+    return answer_write(request, why);
 }
 
 }  // namespace sim

@@ -44,7 +44,8 @@ struct SlaveSettings {
     std::optional<std::uint8_t> answer_as{};  // answers carry this address
 };
 
-// The frame with its CRC appended, low byte of the Modbus CRC first.
+// The frame of body: body closed with its CRC (append_crc of CrcFrame.h),
+// for callers that build a frame as a value.
 Bytes with_crc(Bytes body);
 
 // Whether the answer is the echo of an address write, which the sensor has
@@ -64,6 +65,12 @@ public:
     std::uint16_t raw() const { return raw_; }
 
 private:
+    // Whether a request with a good CRC is ours to answer.
+    bool is_for_us(std::span<const std::uint8_t> request) const;
+    // The answers to a well-formed read of count registers from first, and
+    // to a well-formed write: the data or the echo, or the exception.
+    Bytes answer_read(std::uint16_t first, std::uint16_t count, std::string *why);
+    Bytes answer_write(std::span<const std::uint8_t> request, std::string *why);
     std::uint16_t read_register(std::uint16_t reg);
     Bytes exception(std::uint8_t function, std::uint8_t code) const;
     Bytes finish(Bytes body) const;

@@ -15,8 +15,9 @@ extern "C" {
 // Opens the device read-write (never as the controlling terminal), raw 8N1
 // with CLOCAL and CREAD, VMIN 0 and VTIME 100, raises DTR and RTS where the
 // device has them, then waits 10 ms for the line to settle.
-// Returns the descriptor; -1 when the device cannot be opened (errno tells
-// why), -2 for a speed outside 50 to 230400 baud or not a standard rate.
+// Returns the descriptor; -1 when the device cannot be opened or set up,
+// nothing left open (errno tells why: ENOTTY for a device that is no
+// terminal), -2 for a speed outside 50 to 230400 baud or not a standard rate.
 int serialOpen(const char *device, const int baud);
 
 // Closes the descriptor.
@@ -25,10 +26,11 @@ void serialClose(const int fd);
 // Discards received-but-unread and written-but-unsent bytes.
 void serialFlush(const int fd);
 
-// Writes one byte.
+// Writes one byte; a failed write leaves its errno.
 void serialPutchar(const int fd, const unsigned char c);
 
-// The next received byte as 0 to 255, or -1 after 10 s without one or on error.
+// The next received byte as 0 to 255, or -1 after 10 s without one (errno
+// untouched) or on error (errno set by the read).
 int serialGetchar(const int fd);
 
 // NOLINTEND(readability-avoid-const-params-in-decls)

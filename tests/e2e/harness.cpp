@@ -113,6 +113,15 @@ int EndToEnd::interrupt(std::chrono::milliseconds within) {
     return program_->wait(within);
 }
 
+void EndToEnd::expect_halted(const std::vector<std::string> &options, const std::string &environment) {
+    start_program(options);
+    if (!await("unrecognized!!!\r\n", 5s)) return;
+    EXPECT_FALSE(program_->wait_for_stdout(kStopLine, 300ms)) << "halted until the signal";
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_EQ(program_->out, "set wiringPi lib success  !!! \r\nCurrent environment: " + environment +
+                                 "Device read failed or unrecognized!!!\r\n" + kStopLine);
+}
+
 std::vector<Frame> EndToEnd::stop_sim() {
     sim_->signal(SIGINT);
     sim_->wait(5s);

@@ -54,6 +54,10 @@ protected:
     bool await(const std::string &text, std::chrono::milliseconds within);
     // SIGINT to the program; its exit status (-1 if it did not end).
     int interrupt(std::chrono::milliseconds within = 5s);
+    // Starts the program with these sandbox options and checks that the
+    // platform check refuses it after echoing `environment`, that it stays
+    // halted, and that SIGINT then ends it with status 0.
+    void expect_halted(const std::vector<std::string> &options, const std::string &environment);
     // Stops the simulator and parses its log.
     std::vector<Frame> stop_sim();
     // The simulator's log so far (after stop_sim: all of it).

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <wiringPi.h>
@@ -38,11 +40,61 @@ struct State {
     bool sigint_armed = false;
     int trace_fd = -1;
     std::array<Pin, kPins> pins{};
+    int port_master = -1;
+    std::string port_path;
+    std::function<void(termios &)> alter_settings;
+    bool hung_up = false;
+    int fail_errno = 0;
 };
 
 State &state() {
     static State s;
     return s;
+}
+
+[[noreturn]] void broken(const char *what) {
+    std::fprintf(stderr, "fake board: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// kPortFd on /dev/null: the port closed, the number kept from other opens.
+void park_port_descriptor() {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null == kPortFd) return;
+    if (null < 0 || dup3(null, kPortFd, O_CLOEXEC) != kPortFd) broken("cannot hold the port's descriptor");
+    close(null);
+}
+
+void new_port() {
+    State &s = state();
+    // Whatever held the number before the first reset is a leftover of the
+    // test's own start (a runner's descriptor, a pipe already duplicated).
+    park_port_descriptor();
+    if (s.port_master >= 0) close(s.port_master);
+    s.port_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.port_master < 0 || grantpt(s.port_master) != 0 || unlockpt(s.port_master) != 0) broken("no pty");
+    s.port_path = ptsname(s.port_master);
+}
+
+// The real part of serialOpen: the slave end at kPortFd, set up as the
+// library would; -1 with errno from the open.
+int open_port(int baud) {
+    State &s = state();
+    const int fd = open(s.port_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    const speed_t speed = baud == 9600 ? B9600 : B19200;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (s.alter_settings) s.alter_settings(t);
+    tcsetattr(fd, TCSANOW, &t);
+    if (fd == kPortFd) return fd;
+    if (dup3(fd, kPortFd, O_CLOEXEC) != kPortFd) broken("cannot place the port");
+    close(fd);
+    return kPortFd;
 }
 
 void record(Call call, int a, int b) {
@@ -73,7 +125,12 @@ Pin *pin(int number) { return number >= 0 && number < kPins ? &state().pins[stat
 
 }  // namespace
 
-void reset() { state() = State{}; }
+void reset() {
+    const int master = state().port_master;
+    state() = State{};
+    state().port_master = master;
+    new_port();
+}
 const std::vector<Event> &log() { return state().events; }
 std::uint64_t now_ms() { return state().clock; }
 void set_setup_result(int result) { state().setup_result = result; }
@@ -87,6 +144,15 @@ void raise_sigint_at(std::uint64_t ms) {
     state().sigint_armed = true;
 }
 void trace_to(int fd) { state().trace_fd = fd; }
+const std::string &port_path() { return state().port_path; }
+void alter_port_settings(std::function<void(termios &)> change) { state().alter_settings = std::move(change); }
+void hang_up_port() {
+    State &s = state();
+    if (s.port_master >= 0) close(s.port_master);
+    s.port_master = -1;
+    s.hung_up = true;
+}
+void fail_serial_calls(int err) { state().fail_errno = err; }
 int pin_mode(int number) { return pin(number) ? pin(number)->mode : -1; }
 int pin_pull(int number) { return pin(number) ? pin(number)->pull : -1; }
 int pin_level(int number) { return pin(number) ? pin(number)->level : -1; }
@@ -161,11 +227,15 @@ int serialOpen(const char *device, const int baud) {
         errno = results.front().second;
         results.pop_front();
     }
+    if (fd == fake::kPortFd) fd = fake::open_port(baud);
     fake::record(Call::Open, baud, fd);
     return fd;
 }
 
-void serialClose(const int fd) { fake::record(Call::Close, fd, 0); }
+void serialClose(const int fd) {
+    fake::record(Call::Close, fd, 0);
+    if (fd == fake::kPortFd) fake::park_port_descriptor();
+}
 
 void serialFlush(const int fd) {
     fake::record(Call::Flush, fd, 0);
@@ -174,9 +244,12 @@ void serialFlush(const int fd) {
 }
 
 void serialPutchar(const int fd, const unsigned char c) {
-    (void)fd;
     fake::record(Call::Put, fd, c);
     fake::State &s = fake::state();
+    if (s.fail_errno != 0 || s.hung_up) {
+        errno = s.fail_errno != 0 ? s.fail_errno : EIO;
+        return;
+    }
     if (++s.request_bytes == fake::kRequestLength) {
         s.request_bytes = 0;
         if (!s.answers.empty()) {
@@ -188,6 +261,11 @@ void serialPutchar(const int fd, const unsigned char c) {
 
 int serialGetchar(const int fd) {
     fake::State &s = fake::state();
+    if (s.fail_errno != 0 || s.hung_up) {
+        if (s.fail_errno != 0) errno = s.fail_errno;
+        fake::record(Call::Get, fd, -1);
+        return -1;
+    }
     if (s.input.empty()) {
         fake::record(Call::Get, fd, -1);
         fake::advance(fake::kReadTimeoutMs);

@@ -7,12 +7,22 @@
 // pending input. serialGetchar hands out pending input, or, when there is
 // none, lets the 10 s read time-out pass on the fake clock and returns -1.
 // serialFlush discards pending input, as tcflush does.
+//
+// The port itself is a real pseudo-terminal, so that what the device layer
+// checks on the descriptor (a terminal, its settings, the lock, a hang-up)
+// meets a real one: serialOpen opens its slave end at kPortFd, raw 8N1 at the
+// speed asked, and serialClose closes it again. While no port is open
+// kPortFd holds /dev/null, so no other open of the test can take it. The
+// bytes themselves never pass through the terminal.
 #ifndef KLX74B_TESTS_FAKE_BOARD_H
 #define KLX74B_TESTS_FAKE_BOARD_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <termios.h>
 
 namespace fake {
 
@@ -28,7 +38,8 @@ struct Event {
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr int kPortFd = 7;
 
-// Back to a fresh board: clock at 0, empty log, no answers, pins low.
+// Back to a fresh board: clock at 0, empty log, no answers, pins low, a new
+// pseudo-terminal as the port.
 void reset();
 
 const std::vector<Event> &log();
@@ -36,9 +47,22 @@ std::uint64_t now_ms();
 
 // Results of the next wiringPiSetupGpio and of the serialOpen calls.
 void set_setup_result(int result);
-// Each serialOpen returns the next of these (fd, or -1 with errno set to err);
-// when they run out, opens succeed with kPortFd.
+// Each serialOpen returns the next of these (fd, or -1 with errno set to err;
+// kPortFd opens the port); when they run out, opens open the port.
 void queue_open_result(int result, int err = 0);
+
+// The port's path (the pseudo-terminal's slave end).
+const std::string &port_path();
+// Applied to the port's settings after serialOpen's own: a library whose
+// settings did not hold.
+void alter_port_settings(std::function<void(termios &)> change);
+// The far end goes away: the pseudo-terminal's master is closed and the port
+// hangs up. Reads then end at once with nothing (-1, errno untouched) and
+// writes fail with EIO, as on a real hung-up line.
+void hang_up_port();
+// From now on serialGetchar returns -1 at once and serialPutchar fails, both
+// with errno set to err.
+void fail_serial_calls(int err);
 
 // The sensor's next answer, delivered when the next request is complete. An
 // empty answer is a sensor that stays silent.

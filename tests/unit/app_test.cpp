@@ -1,11 +1,17 @@
 // The program's start-up, measuring cycle and stop, against the fake board.
 // Whole runs happen in child processes with their own "/etc/issue".
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +47,38 @@ const std::string kRaspbianIssue = "Raspbian GNU/Linux 12 \\n \\l\n";
 TEST(NextAddress, CountsUpAndWrapsAfter253) {
     const std::pair<int, int> cases[] = {{0, 1}, {1, 2}, {200, 201}, {252, 253}, {253, 1}, {254, 1}, {255, 1}};
     for (auto [current, next] : cases) EXPECT_EQ(APP_Next_Address(static_cast<UBYTE>(current)), next) << current;
+}
+
+// Closed standard descriptors are opened on /dev/null, the open ones left as
+// they are, so the serial port can never become stdout.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+    struct stat null {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    for (const std::vector<int> &closed : {std::vector<int>{0, 1, 2}, {1}, {0, 2}, {2}, {}}) {
+        std::string which;
+        for (int fd : closed) which += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + which);
+        support::Child child([&closed, &null] {
+            struct stat before[3] = {};
+            for (int fd = 0; fd < 3; ++fd) fstat(fd, &before[fd]);
+            for (int fd : closed) close(fd);
+            if (APP_Open_Standard_Descriptors() != 0) return 10;
+            int wrong = 0;
+            for (int fd = 0; fd < 3; ++fd) {
+                struct stat now {};
+                const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+                const struct stat &expected = was_closed ? null : before[fd];
+                const int flags = fcntl(fd, F_GETFL);
+                if (fstat(fd, &now) != 0 || now.st_dev != expected.st_dev || now.st_ino != expected.st_ino ||
+                    (was_closed && (flags & O_ACCMODE) != O_RDWR))
+                    wrong |= 1 << fd;
+            }
+            // The next open is no standard descriptor.
+            const int next = open("/dev/null", O_RDONLY);
+            return wrong != 0 ? 20 + wrong : next > 2 ? 0 : 30;
+        });
+        EXPECT_EQ(support::exit_code(child.wait(5s)), 0);
+    }
 }
 
 class Cycle : public testing::Test {
@@ -91,8 +129,10 @@ TEST_F(Cycle, PrintsTheThreeResultsThenPauses) {
 // fake board scripted by prepare, and every board call traced to stderr.
 class Run : public testing::Test {
 protected:
-    std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare) {
-        auto child = std::make_unique<support::Child>([this, issue, prepare] {
+    // model: the board's device-tree model; none, whatever this machine has.
+    std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare,
+                                          const std::string &model = "") {
+        auto child = std::make_unique<support::Child>([this, issue, prepare, model] {
             std::string why;
             if (!support::enter_private_mounts(&why)) {
                 std::fprintf(stderr, "SKIP %s\n", why.c_str());
@@ -103,6 +143,11 @@ protected:
                 if (!support::bind_mount(path, "/etc/issue")) return 78;
             } else if (!support::mount_tmpfs("/etc")) {  // no issue file at all
                 return 78;
+            }
+            if (!support::mount_tmpfs("/sys/firmware")) return 78;
+            if (!model.empty()) {
+                std::filesystem::create_directories("/sys/firmware/devicetree/base");
+                std::ofstream("/sys/firmware/devicetree/base/model") << model << '\0';
             }
             fake::reset();
             fake::trace_to(2);
@@ -194,6 +239,26 @@ TEST_F(Run, StopLeavesTheTransceiverReceiving) {
         EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
             << child->err;
     }
+}
+
+// 64-bit Raspberry Pi OS: "Debian" in the issue file, a Raspberry Pi in the
+// device tree. The word is echoed as read, and start-up goes on.
+TEST_F(Run, DebianOnARaspberryPiBoardMeasures) {
+    const std::string debian = "Debian GNU/Linux 12 \\n \\l\n";
+    auto child = start(
+        &debian,
+        [] {
+            queue_cycle(1, 800, 2);
+            fake::raise_sigint_at(3 * 10 + 2000 - 500);
+        },
+        "Raspberry Pi 4 Model B Rev 1.4");
+    const int status = child->wait(10s);
+    skip_if_no_namespace(*child, status);
+    std::string startup = kStartup;
+    startup.replace(startup.find("Raspbian"), 8, "Debian");
+    EXPECT_EQ(child->out, startup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n" + kStopLine);
+    EXPECT_EQ(support::exit_code(status), 0);
+    EXPECT_NE(child->err.find("mode 27 1\n"), std::string::npos) << "direction lines made outputs";
 }
 
 TEST_F(Run, HaltsOnAnotherPlatformUntilInterrupted) {

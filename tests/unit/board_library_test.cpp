@@ -13,6 +13,7 @@
 #include <memory>
 
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -96,6 +97,23 @@ TEST(OwnBoardSerialOpen, Failures) {
         EXPECT_GE(fd, 0) << baud;
         serialClose(fd);
     }
+}
+
+// Something that is no terminal is no port: refused, with nothing left open.
+TEST(OwnBoardSerialOpen, NoTerminalIsRefused) {
+    support::TempDir dir;
+    const std::string file = dir.file("file", "");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int descriptors = support::open_descriptor_count();
+    for (const std::string &path : {file, fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_EQ(serialOpen(path.c_str(), 9600), -1);
+        EXPECT_EQ(errno, ENOTTY);
+        EXPECT_EQ(support::open_descriptor_count(), descriptors);
+    }
+    EXPECT_EQ(support::read_file(file), "") << "nothing written to the file";
 }
 
 // --- GPIO set-up ---------------------------------------------------------------

@@ -1,7 +1,16 @@
 // The device layer against the fake board: the platform check, pins, the
-// serial open and the shutdown.
+// serial open and its checks, a dead port and the shutdown.
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +23,13 @@
 namespace {
 
 using fake::Call;
+using namespace std::chrono_literals;
+
+int occurrences(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 class DeviceLayer : public testing::Test {
 protected:
@@ -34,6 +50,8 @@ struct PlatformCase {
 TEST_F(DeviceLayer, PlatformCheckOfIssueFiles) {
     const std::string long_raspbian = "Raspbian" + std::string(22, 'x');
     const std::string long_other = "Debian" + std::string(24, 'y');
+    const std::string longest = "Raspbian" + std::string(kLongestFirstWord - 8, 'x');
+    const std::string too_long = longest + "x";
     const PlatformCase cases[] = {
         {"Raspbian", "Raspbian GNU/Linux 12 \\n \\l\n", "Raspbian\r\n", 82},
         {"Raspbi", "Raspbi x", "Raspbi\r\n", 82},
@@ -47,14 +65,19 @@ TEST_F(DeviceLayer, PlatformCheckOfIssueFiles) {
         {"tab and newline are part of the word", "Rasp\tbian\nx y", "Rasp\tbian\nx\r\n", -1},
         {"30 characters, Raspbian", long_raspbian + " GNU", long_raspbian + "\r\n", 82},
         {"30 characters, other", long_other + " GNU", long_other + "\r\n", -1},
+        {"longest word", longest + " GNU", longest + "\r\n", 82},
+        // Too long: echoed no further than the longest word, not recognised.
+        {"one too long", too_long + " GNU", longest, -1},
+        {"4 MB without a space", too_long + std::string(4 << 20, 'x'), longest, -1},
     };
     support::TempDir dir;
+    const std::string no_model = dir.path() + "/no-model";
     const int descriptors = support::open_descriptor_count();
     for (const PlatformCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("issue", c.contents);
         support::StdoutCapture capture;
-        const int result = DEV_Equipment_Testing_At(path.c_str());
+        const int result = DEV_Equipment_Testing_At(path.c_str(), no_model.c_str());
         EXPECT_EQ(capture.finish(), "Current environment: " + c.console);
         EXPECT_EQ(result, c.result);
     }
@@ -64,8 +87,50 @@ TEST_F(DeviceLayer, PlatformCheckOfIssueFiles) {
 TEST_F(DeviceLayer, PlatformCheckWithoutAFile) {
     support::TempDir dir;
     support::StdoutCapture capture;
-    EXPECT_EQ(DEV_Equipment_Testing_At((dir.path() + "/none").c_str()), -1);
+    EXPECT_EQ(DEV_Equipment_Testing_At((dir.path() + "/none").c_str(), (dir.path() + "/no-model").c_str()), -1);
     EXPECT_EQ(capture.finish(), "Current environment: ");
+}
+
+// 64-bit Raspberry Pi OS says "Debian" in its issue file: the board's own
+// model name lets it in, whatever the first word.
+TEST_F(DeviceLayer, PlatformCheckOfTheBoardModel) {
+    const std::string pi4 = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
+    const std::string debian = "Debian GNU/Linux 12 \\n \\l\n";
+    const std::string too_long(kLongestFirstWord + 1, 'D');
+    struct Case {
+        const char *name;
+        std::optional<std::string> issue, model;  // nullopt: no such file
+        std::string console;                      // after "Current environment: "
+        int result;
+    };
+    const Case cases[] = {
+        {"Debian on a Pi 4", debian, pi4, "Debian\r\n", 82},
+        {"Debian on a Pi 3 B+", debian, std::string("Raspberry Pi 3 Model B Plus Rev 1.3") + '\0', "Debian\r\n", 82},
+        {"exactly the prefix", debian, "Raspberry Pi", "Debian\r\n", 82},
+        {"Raspbian on a Pi", "Raspbian GNU", pi4, "Raspbian\r\n", 82},
+        {"four letters on a Pi", "Arch Linux", pi4, "Arch\r\nUnrecognizable\r\n", 82},
+        // The echo left its line open: start-up goes on on a line of its own.
+        {"no issue file on a Pi", std::nullopt, pi4, "\r\n", 82},
+        {"too long a word on a Pi", too_long, pi4, too_long.substr(0, kLongestFirstWord) + "\r\n", 82},
+        {"Debian, no model", debian, std::nullopt, "Debian\r\n", -1},
+        {"Debian, empty model", debian, "", "Debian\r\n", -1},
+        {"Debian, model cut short", debian, "Raspberry P", "Debian\r\n", -1},
+        {"Debian, lower case", debian, std::string("raspberry pi 4") + '\0', "Debian\r\n", -1},
+        {"Debian, another board", debian, std::string("Pine64 RockPro64 v2.1") + '\0', "Debian\r\n", -1},
+        {"no issue file, no model", std::nullopt, std::nullopt, "", -1},
+    };
+    support::TempDir dir;
+    const int descriptors = support::open_descriptor_count();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string issue = c.issue ? dir.file("issue", *c.issue) : dir.path() + "/no-issue";
+        const std::string model = c.model ? dir.file("model", *c.model) : dir.path() + "/no-model";
+        support::StdoutCapture capture;
+        const int result = DEV_Equipment_Testing_At(issue.c_str(), model.c_str());
+        EXPECT_EQ(capture.finish(), "Current environment: " + c.console);
+        EXPECT_EQ(result, c.result);
+    }
+    EXPECT_EQ(support::open_descriptor_count(), descriptors) << "both files are closed";
 }
 
 TEST_F(DeviceLayer, PinModes) {
@@ -189,6 +254,224 @@ TEST_F(DeviceLayer, FailedLibrarySetUp) {
     ASSERT_EQ(fake::log().size(), 1U);
     EXPECT_EQ(fake::log()[0].call, Call::Setup);
     EXPECT_EQ(fake::log()[0].a, 1) << "WIRINGPI_CODES set before the set-up";
+}
+
+// --- The port's checks --------------------------------------------------------
+
+namespace port {
+
+// DEV_UART_Init's outcome, with its console and standard error.
+struct InitResult {
+    int result;
+    std::string console, err;
+};
+
+InitResult init_port() {
+    support::StdoutCapture capture;
+    testing::internal::CaptureStderr();
+    const int result = DEV_UART_Init("/dev/ttySC1");
+    std::string err = testing::internal::GetCapturedStderr();
+    return {result, capture.finish(), std::move(err)};
+}
+
+// A child process without CAP_SYS_ADMIN, which TIOCEXCL refuses: as root, it
+// gives the port to nobody and becomes nobody.
+bool drop_privileges() {
+    if (geteuid() != 0) return true;
+    constexpr uid_t kNobody = 65534;
+    return chown(fake::port_path().c_str(), kNobody, kNobody) == 0 && setgroups(0, nullptr) == 0 &&
+           setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+}  // namespace port
+
+// A library whose open gives something that is no terminal, or whose
+// settings did not hold: the port is refused and closed. (A pseudo-terminal
+// keeps 8 data bits, no parity and the receiver on whatever it is told, so
+// those are left out here.)
+TEST_F(DeviceLayer, PortThatIsNoRawTerminalIsRefused) {
+    support::TempDir dir;
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        std::string reason;
+    };
+    const auto altered = [](std::function<void(termios &)> change) {
+        return [change] { fake::alter_port_settings(change); };
+    };
+    const auto opens = [](const std::string &path) {
+        return [path] { fake::queue_open_result(open(path.c_str(), O_RDWR | O_CLOEXEC)); };
+    };
+    const Case cases[] = {
+        {"regular file", opens(dir.file("file", "")), "not a terminal"},
+        {"/dev/null", opens("/dev/null"), "not a terminal"},
+        {"19200 baud", altered([](termios &t) { cfsetospeed(&t, B19200); }), "the line did not take 9600 baud"},
+        {"input at 4800 baud", altered([](termios &t) { cfsetispeed(&t, B4800); }), "the line did not take 9600 baud"},
+        {"two stop bits", altered([](termios &t) { t.c_cflag |= CSTOPB; }), "the line did not take raw 8N1"},
+        {"canonical input", altered([](termios &t) { t.c_lflag |= ICANON; }), "the line did not take raw 8N1"},
+        {"echo", altered([](termios &t) { t.c_lflag |= ECHO; }), "the line did not take raw 8N1"},
+        {"signal characters", altered([](termios &t) { t.c_lflag |= ISIG; }), "the line did not take raw 8N1"},
+        {"XON/XOFF", altered([](termios &t) { t.c_iflag |= IXON; }), "the line did not take raw 8N1"},
+        {"CR to NL", altered([](termios &t) { t.c_iflag |= ICRNL; }), "the line did not take raw 8N1"},
+        {"eighth bit stripped", altered([](termios &t) { t.c_iflag |= ISTRIP; }), "the line did not take raw 8N1"},
+        {"output processing", altered([](termios &t) { t.c_oflag |= OPOST; }), "the line did not take raw 8N1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        c.prepare();
+        const port::InitResult r = port::init_port();
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.console, "set uart failed\t!!! \r\n");
+        EXPECT_EQ(r.err, "klx74b: cannot open /dev/ttySC1: " + c.reason + "\n");
+        ASSERT_EQ(fake::log().size(), 2U);
+        EXPECT_EQ(fake::log()[1].call, Call::Close) << "the refused port is closed";
+        EXPECT_EQ(fake::log()[1].a, fake::log()[0].b);
+        const std::size_t before = fake::log().size();
+        DEV_ModuleExit();
+        EXPECT_EQ(fake::log().size(), before) << "nothing open at the stop";
+        if (fake::log()[0].b != fake::kPortFd) close(fake::log()[0].b);
+    }
+}
+
+TEST_F(DeviceLayer, PortStaysLockedThroughTheReopen) {
+    ASSERT_EQ(port::init_port().result, 0);
+    const int other = open(fake::port_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (other < 0) {
+        // Only a process without CAP_SYS_ADMIN meets TIOCEXCL.
+        EXPECT_EQ(errno, EBUSY);
+        GTEST_SKIP() << "the lock itself can be looked at only as root";
+    }
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1) << "the lock outlives the close of the first open";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(other);
+}
+
+// Without CAP_SYS_ADMIN (the service's user): the reopen is not refused by
+// the program's own TIOCEXCL, and everyone else's open is.
+TEST_F(DeviceLayer, PortIsExclusiveWithoutPrivileges) {
+    support::Child child([] {
+        if (!port::drop_privileges()) return 10;
+        if (port::init_port().result != 0) return 11;
+        const int other = open(fake::port_path().c_str(), O_RDWR | O_NOCTTY);
+        if (other >= 0 || errno != EBUSY) return 12;
+        return 0;
+    });
+    EXPECT_EQ(support::exit_code(child.wait(5s)), 0) << child.out << child.err;
+}
+
+// A second copy: refused at the open, the first copy's hold untouched.
+TEST_F(DeviceLayer, PortHeldElsewhereIsRefused) {
+    struct Case {
+        const char *name;
+        int hold;  // LOCK_EX for flock, 0 for TIOCEXCL
+        bool privileged;
+    };
+    const Case cases[] = {
+        {"locked, as root too", LOCK_EX, true},
+        {"locked", LOCK_EX, false},
+        {"exclusive terminal", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.privileged && geteuid() != 0) continue;
+        fake::reset();
+        const int holder = open(fake::port_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(c.hold != 0 ? flock(holder, c.hold | LOCK_NB) : ioctl(holder, TIOCEXCL), 0);
+        support::Child child([&c] {
+            if (!c.privileged && !port::drop_privileges()) return 10;
+            const port::InitResult r = port::init_port();
+            if (r.result != 1 || r.console != "set uart failed\t!!! \r\n") return 11;
+            if (r.err != "klx74b: cannot open /dev/ttySC1: in use by another program\n") return 12;
+            return 0;
+        });
+        EXPECT_EQ(support::exit_code(child.wait(5s)), 0) << child.out << child.err;
+        if (c.hold != 0) {
+            EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << "the holder's lock is still its own";
+        }
+        close(holder);
+    }
+}
+
+// --- A dead port ----------------------------------------------------------------
+
+// After a dead-port exit the terminal is open to others again: TIOCEXCL
+// outlives the program on a terminal that stays in use (here the
+// pseudo-terminal's master), and would refuse its restart.
+TEST_F(DeviceLayer, DeadPortExitLeavesTheTerminalToOthers) {
+    support::Child run([] {
+        if (port::init_port().result != 0) return 10;
+        fake::fail_serial_calls(EIO);
+        UART_Read_Byte();
+        return 11;
+    });
+    ASSERT_EQ(support::exit_code(run.wait(5s)), 1) << run.err;
+    support::Child next([] {
+        if (!port::drop_privileges()) return 10;
+        return open(fake::port_path().c_str(), O_RDWR | O_NOCTTY) >= 0 ? 0 : 11;
+    });
+    EXPECT_EQ(support::exit_code(next.wait(5s)), 0);
+}
+
+// One serial primitive on a port that fails in the given way, in a child: the
+// child's status and what it traced and printed on standard error.
+TEST_F(DeviceLayer, DeadPortEndsTheProgram) {
+    enum class Op { Read, Write, WriteByte };
+    struct Case {
+        const char *name;
+        std::function<void()> fault;
+        Op op;
+        std::string lost;  // the reason printed; empty: not a dead port
+    };
+    const Case cases[] = {
+        {"hang-up, read", fake::hang_up_port, Op::Read, "the line hung up"},
+        {"hang-up, write", fake::hang_up_port, Op::Write, "Input/output error"},
+        {"EIO, read", [] { fake::fail_serial_calls(EIO); }, Op::Read, "Input/output error"},
+        {"ENXIO, read", [] { fake::fail_serial_calls(ENXIO); }, Op::Read, "No such device or address"},
+        {"ENODEV, write", [] { fake::fail_serial_calls(ENODEV); }, Op::Write, "No such device"},
+        {"EIO, one byte", [] { fake::fail_serial_calls(EIO); }, Op::WriteByte, "Input/output error"},
+        {"time-out, read", [] {}, Op::Read, ""},
+        {"EINTR, read", [] { fake::fail_serial_calls(EINTR); }, Op::Read, ""},
+        {"EINTR, write", [] { fake::fail_serial_calls(EINTR); }, Op::Write, ""},
+        {"EAGAIN, read", [] { fake::fail_serial_calls(EAGAIN); }, Op::Read, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::Child child([&c] {
+            fake::reset();
+            TXDEN_1 = 27;
+            if (port::init_port().result != 0) return 10;
+            c.fault();
+            fake::trace_to(STDERR_FILENO);
+            DEV_Digital_Write(27, 0);  // sending, as during a request
+            const UBYTE frame[] = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
+            switch (c.op) {
+                case Op::Read: return UART_Read_Byte() == -1 ? 0 : 11;
+                case Op::Write: UART_Write_nByte(frame, sizeof frame); return 0;
+                case Op::WriteByte: UART_Write_Byte(0x5A); return 0;
+            }
+            return 12;
+        });
+        const int status = child.wait(5s);
+        if (c.lost.empty()) {
+            EXPECT_EQ(support::exit_code(status), 0) << child.err;
+            EXPECT_EQ(child.err.find("klx74b:"), std::string::npos) << child.err;
+            continue;
+        }
+        EXPECT_EQ(support::exit_code(status), 1) << child.err;
+        const std::string line = "klx74b: lost /dev/ttySC1: " + c.lost + "\n";
+        const std::size_t at = child.err.find(line);
+        ASSERT_NE(at, std::string::npos) << child.err;
+        EXPECT_EQ(child.err.find("klx74b:", at + 1), std::string::npos) << "one line";
+        // After the line: back to receive, then the port flushed and closed;
+        // the failed call was the only one on the port.
+        const std::string after = child.err.substr(at + line.size());
+        EXPECT_NE(after.find(" write 27 1\n"), std::string::npos) << after;
+        EXPECT_NE(after.find(" flush 7 0\n"), std::string::npos) << after;
+        EXPECT_TRUE(after.ends_with(" close 7 0\n")) << after;
+        EXPECT_EQ(occurrences(child.err, c.op == Op::Read ? " get " : " put "), c.op == Op::Write ? 8 : 1) << child.err;
+    }
 }
 
 }  // namespace
