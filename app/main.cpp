@@ -31,7 +31,7 @@ int print_usage() {
     std::printf(
         "Usage: klx74b [--help | --version]\n"
         "\n"
-        "Bus master, in Modbus RTU at 9600 baud on %s, towards one KLX74B pressure\n"
+        "Bus master, in Modbus RTU at %u baud on %s, towards one KLX74B pressure\n"
         "transmitter: every cycle it reads the sensor's bus address and pressure,\n"
         "writes the next bus address into it, and prints a line for each.\n"
         "\n"
@@ -42,7 +42,7 @@ int print_usage() {
         "\n"
         "Ctrl-C (SIGINT) stops it cleanly; as a service: sudo systemctl stop klx74b.\n"
         "Documentation: /usr/share/doc/klx74b/README.md\n",
-        kSensorDevice);
+        static_cast<unsigned>(kLineBaud), kSensorDevice);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
