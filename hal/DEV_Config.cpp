@@ -159,9 +159,6 @@ bool is_port_failure(int err) { return err == EIO || err == ENXIO || err == ENOD
     sigprocmask(SIG_BLOCK, &interrupt, nullptr);
     std::fflush(stdout);
     std::fprintf(stderr, "klx74b: lost %s: %s\n", UART_Device, why);
-    // A terminal that someone else still holds open would keep refusing
-    // the restarted program.
-    ioctl(UART_fd, TIOCNXCL);
     DEV_ModuleExit();
     _exit(1);
 }
@@ -277,6 +274,10 @@ void DEV_ModuleExit(void) {
     if (uart_is_open == 0) return;
     mark_open(false);
     serialFlush(UART_fd);
+    // A terminal that someone else still holds open (a pseudo-terminal's
+    // other end) keeps TIOCEXCL after this close and would refuse the next
+    // start of the program by an unprivileged user.
+    ioctl(UART_fd, TIOCNXCL);
     serialClose(UART_fd);
 }
 

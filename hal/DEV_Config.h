@@ -3,8 +3,9 @@
 //
 // It brings the board library up in Broadcom (BCM) pin numbering, checks that
 // it runs on Raspbian or on a Raspberry Pi board, makes the RS485
-// transceiver's two direction lines outputs, opens the serial device and offers thin pin, delay and serial
-// primitives. It adds no buffering, time-outs or retries of its own.
+// transceiver's two direction lines outputs, opens the serial device and
+// offers thin pin, delay and serial primitives. It adds no buffering,
+// time-outs or retries of its own.
 //
 // Order: DEV_ModuleInit before any pin primitive, DEV_UART_Init before any
 // serial primitive, DEV_ModuleExit last. Everything runs on one thread;
@@ -39,8 +40,8 @@ extern const char *UART_Device;
 int DEV_ModuleInit(void);
 
 // Drives TXDEN_1 high (receive) once the platform check has assigned it, then
-// flushes and closes the serial port, if one is open. Async-signal-safe as
-// long as the board library's digitalWrite is.
+// flushes the serial port, gives up its exclusive hold and closes it, if one
+// is open. Async-signal-safe as long as the board library's digitalWrite is.
 void DEV_ModuleExit(void);
 
 // Platform check, pin numbers and pin modes. Does not return when the platform

@@ -246,15 +246,18 @@ bool Line::take_line_events() {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             at += sizeof event + event.len;
-            // inotify folds an event into an identical one still unread: two
-            // masters that open (or close) the line at the same instant count
-            // as one. The count only words the log and decides whether the
-            // bytes a master left unread are flushed; every close drops the
-            // exchange in flight.
+            // The master has hung up when the last open of the line closes. A
+            // second program that opens the line and closes it again (a copy
+            // that finds the port in use) is no hang-up: the exchange of the
+            // master that stays goes on. inotify folds an event into an
+            // identical one still unread, so two opens at the same instant
+            // count as one; a close that finds the count at 0 is then taken
+            // for the hang-up.
             if ((event.mask & IN_OPEN) != 0 && masters_++ == 0) log_.line("port", "opened");
             if ((event.mask & IN_CLOSE) != 0) {
+                if (masters_ > 0 && --masters_ > 0) continue;
                 closed = true;
-                if (masters_ > 0 && --masters_ == 0) log_.line("port", "closed");
+                log_.line("port", "closed");
             }
         }
     }

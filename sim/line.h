@@ -6,9 +6,10 @@
 // On a pseudo-terminal the simulator keeps the slave end open itself, so an
 // idle line sleeps in poll (a master end sees a hang-up, at once and for as
 // long as it lasts, whenever no slave end is open), and learns of masters
-// opening and closing the line from inotify on the slave's node. A master
-// that closes the line takes its exchange with it: the request half read,
-// the answer not yet sent, and whatever of the answer it left unread.
+// opening and closing the line from inotify on the slave's node. The last
+// master that closes the line takes its exchange with it: the request half
+// read, the answer not yet sent, and whatever of the answer it left unread.
+// Another program that opens and closes the line meanwhile takes nothing.
 #ifndef KLX74B_SIM_LINE_H
 #define KLX74B_SIM_LINE_H
 
@@ -94,7 +95,8 @@ private:
     enum class Woken { kData, kHangUp, kDue, kStop };
     // Waits until data (when asked for), a hang-up, the deadline or a stop.
     Woken wait(std::optional<Clock::time_point> deadline, bool for_data);
-    // Reads the opens and closes of the slave end; true when a master closed it.
+    // Reads the opens and closes of the slave end; true when the last master
+    // closed it.
     bool take_line_events();
     void drop_what_the_master_left() const;
 

@@ -1,7 +1,7 @@
-// The real klx74b's GPIO set-up in the sandbox, whose /dev has no GPIO chip
-// and which is no Raspberry Pi: the pins stay in memory after one notice, and
-// a chip named by KLX74B_GPIOCHIP that cannot serve stops the program before
-// it opens the serial port.
+// The real klx74b's GPIO set-up in the sandbox, whose /dev has no GPIO chip:
+// on a machine that is no Raspberry Pi the pins stay in memory after one
+// notice; a chip named by KLX74B_GPIOCHIP that cannot serve, or a Raspberry Pi
+// without its controller, stops the program before it opens the serial port.
 #include <cstdlib>
 
 #include "harness.h"
@@ -59,6 +59,22 @@ TEST_F(EndToEnd, ANamedChipThatCannotServeStopsTheProgramBeforeTheLine) {
         EXPECT_TRUE(stop_sim().empty()) << "nothing sent";
         EXPECT_EQ(sim_log().find("port opened"), std::string::npos) << sim_log();
     }
+}
+
+// A Raspberry Pi whose GPIO controller is missing (here: a /dev without
+// chips) must not run on undriven lines: the set-up fails, and the serial
+// port is never opened.
+TEST_F(EndToEnd, ARaspberryPiWithoutItsGpioControllerStopsBeforeTheLine) {
+    start_sim({});
+    start_program({"--model", "Raspberry Pi 3 Model B Rev 1.2"});
+    const int status = program_->wait(5s);
+    EXPECT_EQ(support::exit_code(status), 1);
+    EXPECT_EQ(program_->out, "set wiringPi lib failed\t!!! \r\n");
+    EXPECT_EQ(program_->err,
+              "klx74b: no GPIO controller of this Raspberry Pi among /dev/gpiochip* (known: pinctrl-bcm2835, "
+              "pinctrl-bcm2711, pinctrl-rp1); KLX74B_GPIOCHIP names another chip\n");
+    EXPECT_TRUE(stop_sim().empty()) << "nothing sent";
+    EXPECT_EQ(sim_log().find("port opened"), std::string::npos) << sim_log();
 }
 
 }  // namespace

@@ -223,6 +223,23 @@ TEST_F(Simulator, AMasterThatHangsUpTakesItsExchangeAlong) {
     }
 }
 
+// A second program that opens the line and closes it again while the master
+// waits for its answer (a second copy that finds the port in use) is no
+// hang-up: the master that stays gets its whole answer.
+TEST_F(Simulator, AnotherOpenAndCloseTakesNothingFromTheMaster) {
+    auto sim = start({"--address", "9", "--raw", "1234", "--line-timing"});
+    Master staying(link_);
+    ASSERT_TRUE(staying.is_open());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        staying.send(read_request(9, 0x00));
+        usleep(2000);  // the request is on its way; the paced answer not yet out
+        { const Master passing(link_); }
+        EXPECT_EQ(support::hex(staying.receive(7, 2s)), support::hex(read_answer(9, 1234)));
+    }
+    EXPECT_EQ(stop(*sim), 0);
+}
+
 // The same with mbpoll as the next master, six times over.
 TEST_F(Simulator, MbpollAfterAHangUpReadsItsOwnAnswer) {
     auto sim = start({"--address", "9", "--raw", "1234", "--line-timing"});
