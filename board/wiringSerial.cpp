@@ -1,4 +1,4 @@
-// Stand-in for the board library's serial calls, on the POSIX terminal interface.
+// The board library's serial calls, on the POSIX terminal interface.
 #include "wiringSerial.h"
 
 #include <cerrno>

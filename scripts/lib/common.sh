@@ -5,9 +5,12 @@
 KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 
+# What building the program and the simulator and running them in the
+# sandbox need from Debian (the demo).
+KLX74B_RUN_PACKAGES=(g++ cmake make pkg-config util-linux mount)
 # What building and testing need from Debian.
-KLX74B_PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev mbpoll util-linux mount valgrind
-                 libbenchmark-dev libmodbus-dev)
+KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll valgrind
+                 libbenchmark-dev libmodbus-dev tmux)
 
 # Installs the named Debian packages that are missing: with apt-get as root,
 # otherwise names them and stops.
