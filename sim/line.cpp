@@ -223,10 +223,7 @@ Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data)
             failed_ = true;
             return Woken::kStop;
         }
-        if ((p[1].revents & POLLIN) != 0 && take_line_events()) {
-            drop_what_the_master_left();
-            return Woken::kHangUp;
-        }
+        if ((p[1].revents & POLLIN) != 0 && take_line_events()) return Woken::kHangUp;
         if ((p[0].revents & POLLIN) != 0) return Woken::kData;
         if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             // A device that hangs up or fails is gone; a pseudo-terminal
@@ -239,24 +236,48 @@ Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data)
     return Woken::kStop;
 }
 
-bool Line::take_line_events() {
-    bool any = false;
+Line::LineEvents Line::read_line_events() const {
+    LineEvents seen;
     alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) any = true;
-    if (!any) return false;
+    for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) {
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            inotify_event event{};
+            std::memcpy(&event, buffer + at, sizeof event);
+            at += sizeof event + event.len;
+            seen.opened = seen.opened || (event.mask & IN_OPEN) != 0;
+            seen.closed = seen.closed || (event.mask & IN_CLOSE) != 0;
+        }
+    }
+    return seen;
+}
+
+bool Line::take_line_events() {
     // inotify tells that the line was opened or closed, not by whom, and it
     // folds an event into an identical one still unread (a program that
     // closes two descriptors of the line at once shows one close). Whether a
-    // master is left is therefore asked of the processes themselves.
-    const bool held = others_hold_the_line();
-    if (held == master_present_) return false;
-    master_present_ = held;
-    log_.line("port", held ? "opened" : "closed");
-    // The master has hung up when no other program holds the line any more. A
-    // second program that opens the line and closes it again (a copy that
-    // finds the port in use) is no hang-up: the exchange of the master that
-    // stays goes on.
-    return !held;
+    // master is left is therefore asked of the processes themselves. The
+    // master has hung up when no other program holds the line any more, also
+    // when it came and went between two looks; a second program that opens
+    // the line and closes it again (a copy that finds the port in use) is no
+    // hang-up, and the exchange of the master that stays goes on. What
+    // happens while the processes are looked at is looked at next.
+    bool dropped = false;
+    for (LineEvents seen = read_line_events(); seen.opened || seen.closed;) {
+        const bool held = others_hold_the_line();
+        const LineEvents later = read_line_events();
+        const bool hung_up = seen.closed && !held;
+        if (seen.opened && !master_present_) log_.line("port", "opened");
+        if (hung_up && (master_present_ || seen.opened)) log_.line("port", "closed");
+        master_present_ = held;
+        if (hung_up) {
+            // A master that opened the line meanwhile has written its own
+            // request, not the one that left.
+            drop_what_the_master_left(!later.opened);
+            dropped = true;
+        }
+        seen = later;
+    }
+    return dropped;
 }
 
 bool Line::others_hold_the_line() const {
@@ -288,14 +309,15 @@ bool Line::others_hold_the_line() const {
     return held;
 }
 
-void Line::drop_what_the_master_left() const {
+void Line::drop_what_the_master_left(bool with_its_request) const {
     // What was written to the slave end and not read: the late answer that a
     // master opening the line next would take for its own.
     tcflush(peer_, TCIFLUSH);
     // An exclusive hold (TIOCEXCL) that the master took ends with it.
     ioctl(peer_, TIOCNXCL);
-    // What the master wrote and this side did not read yet.
-    tcflush(fd_, TCIFLUSH);
+    // What the master wrote and this side did not read yet, unless another
+    // master has come since, whose request it may be.
+    if (with_its_request) tcflush(fd_, TCIFLUSH);
 }
 
 }  // namespace sim

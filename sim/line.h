@@ -95,12 +95,18 @@ private:
     enum class Woken { kData, kHangUp, kDue, kStop };
     // Waits until data (when asked for), a hang-up, the deadline or a stop.
     Woken wait(std::optional<Clock::time_point> deadline, bool for_data);
-    // Reads the opens and closes of the slave end; true when the last master
-    // closed it.
+    struct LineEvents {
+        bool opened = false;
+        bool closed = false;
+    };
+    // Whether the slave end was opened or closed since the last look.
+    LineEvents read_line_events() const;
+    // Reads the opens and closes of the slave end; when the last master has
+    // closed it, drops what it left and returns true.
     bool take_line_events();
     // Whether a process other than this one has the slave end open.
     bool others_hold_the_line() const;
-    void drop_what_the_master_left() const;
+    void drop_what_the_master_left(bool with_its_request) const;
 
     const LineTimes times_;
     const unsigned baud_;
