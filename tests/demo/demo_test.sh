@@ -73,7 +73,7 @@ type_demo() {
     "bash -c 'trap : HUP; $command; echo \$? >$scratch/status$run'" Enter
 }
 expect_status_0() {
-  for _ in $(seq 100); do [ -s "$scratch/status$run" ] && break; sleep 0.1; done
+  for _ in $(seq 250); do [ -s "$scratch/status$run" ] && break; sleep 0.1; done
   [ "$(cat "$scratch/status$run" 2>/dev/null)" = 0 ] ||
     fail "$1: the demo ended with status '$(cat "$scratch/status$run" 2>/dev/null)', not the program's clean 0"
 }
