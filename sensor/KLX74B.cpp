@@ -54,10 +54,29 @@ constexpr UDOUBLE kRetryPauseMs = 1000;
 
 // --- Exchange ---------------------------------------------------------------
 
+// --- Notices ----------------------------------------------------------------
+
+constinit KLX74B_Notice_Sink notice_sink = nullptr;
+// Whether the Silent notice has been given and no byte has come back since.
+constinit bool silence_told = false;
+
+void tell(KLX74B_Notice notice) { (notice_sink != nullptr ? notice_sink : KLX74B_print_notice)(notice); }
+
+// Told on the first byte of an answer and on the first byte's time-out:
+// after the serial layer's 10 s read time-out, not after all of the answer's
+// reads, which would be 70 or 80 s.
+void note_first_byte(bool arrived) {
+    if (arrived == !silence_told) return;
+    silence_told = !arrived;
+    tell(arrived ? KLX74B_Notice::AnswersAgain : KLX74B_Notice::Silent);
+}
+
+// --- Exchange ---------------------------------------------------------------
+
 enum class OnFailure {
     Pause,           // wait, then ask again
     ResendAtOnce,    // ask again with no pause
-    ReportAndPause,  // say so on the console, wait, then ask again
+    ReportAndPause,  // tell the write's failure, wait, then ask again
 };
 
 // One attempt: sends the request and reads exactly answer.size() bytes;
@@ -75,7 +94,13 @@ bool attempt(const Request &request, std::span<UBYTE> answer) {
 
     // A missing byte reads as -1 after the serial time-out and is stored as
     // 0xFF; the CRC then fails.
-    std::ranges::generate(answer, [] { return static_cast<UBYTE>(UART_Read_Byte()); });
+    bool first = true;
+    std::ranges::generate(answer, [&first] {
+        const int byte = UART_Read_Byte();
+        if (first || byte >= 0) note_first_byte(byte >= 0);
+        first = false;
+        return static_cast<UBYTE>(byte);
+    });
     return crc_matches(answer);
 }
 
@@ -85,7 +110,7 @@ void fail(OnFailure on_failure) {
         case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
         case OnFailure::ResendAtOnce: break;
         case OnFailure::ReportAndPause:
-            std::puts("set addr error\r");
+            tell(KLX74B_Notice::WriteFailed);
             DEV_Delay_ms(kRetryPauseMs);
             break;
     }
@@ -109,28 +134,55 @@ UBYTE KLX74B_get_addr(void) {
     return address_in(answer);
 }
 
-float KLX74B_get_pressure(UBYTE addr) {
+UWORD KLX74B_get_raw_pressure(UBYTE addr) {
     const Request request = make_request(addr, kReadHoldingRegisters, kPressureRegister, kOneRegister);
     std::array<UBYTE, kReadAnswerLength> answer{};
     exchange(request, answer, OnFailure::ResendAtOnce);
-    const auto raw = static_cast<UWORD>(answer[3] << 8U | answer[4]);
+    return static_cast<UWORD>(answer[3] << 8U | answer[4]);
+}
+
+float KLX74B_pressure_of(UWORD raw) {
     // Full scale 2.5 MPa per 2000 counts: 0.00125 MPa a count. The product is
     // formed in double and rounded once to single precision.
     return static_cast<float>(static_cast<double>(static_cast<float>(raw)) * 2.5 / 2000.0);
 }
 
+float KLX74B_get_pressure(UBYTE addr) { return KLX74B_pressure_of(KLX74B_get_raw_pressure(addr)); }
+
 UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
     const Request request = make_request(addr, kWriteSingleRegister, kAddressRegister, new_addr);
     std::array<UBYTE, kWriteAnswerLength> answer{};
-    std::array<UBYTE, kReadAnswerLength> where{};
     for (;;) {
         if (attempt(request, answer)) return answer[5];  // the value's low byte as echoed, not as sent
         fail(OnFailure::ReportAndPause);
         // The sensor takes the new address the moment it has the write and
         // from then on answers only there and at 0xFF: when just the echo was
         // lost or garbled, the same write to the old address would never be
-        // answered. One address query tells whether the write took effect; a
-        // failed query, or any other address, sends the write again.
-        if (attempt(kAddressQuery, where) && address_in(where) == new_addr) return new_addr;
+        // answered, and each such write costs eight read time-outs. So the
+        // address query, repeated as KLX74B_get_addr repeats it, tells where
+        // the sensor is before anything is written again.
+        const UBYTE where = KLX74B_get_addr();
+        if (where != addr) return where;  // new_addr: only the echo was lost
     }
+}
+
+void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink) { notice_sink = sink; }
+
+void KLX74B_print_notice(KLX74B_Notice notice) {
+    // Fixed storage: this runs inside an exchange.
+    char line[256];
+    const char *device = UART_Device != nullptr ? UART_Device : "the serial port";
+    switch (notice) {
+        case KLX74B_Notice::WriteFailed: std::puts("set addr error\r"); return;
+        case KLX74B_Notice::Silent:
+            std::snprintf(line, sizeof line,
+                          "klx74b: no answer from the sensor on %s (still asking): check its power, the A/B wiring "
+                          "(A to A, B to B) and that it is set to %u baud 8N1\n",
+                          device, static_cast<unsigned>(kLineBaud));
+            break;
+        case KLX74B_Notice::AnswersAgain:
+            std::snprintf(line, sizeof line, "klx74b: the sensor on %s answers again\n", device);
+            break;
+    }
+    std::fputs(line, stderr);
 }

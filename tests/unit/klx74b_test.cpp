@@ -164,9 +164,10 @@ TEST_F(SensorExchange, ExceptionAnswerFailsTheCheck) {
 }
 
 // The sensor takes a new address the moment it has the write and then answers
-// only there and at 0xFF. After a failed write one address query tells
-// whether the write took effect; only when it did not, or the query fails too,
-// does the write go out again.
+// only there and at 0xFF. After a failed write the address query, asked again
+// after each pause until an answer is valid, tells whether the write took
+// effect; only the old address sends the write again, so no write ever goes
+// out while the sensor's address is unknown.
 TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
     const Bytes write = {0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08};  // 1 -> 2
     const Bytes refused = framed({0x01, 0x86, 0x03});
@@ -180,6 +181,7 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
         std::vector<Bytes> requests;  // what must go out, and nothing more
         int errors;
         std::uint64_t elapsed_ms;
+        UBYTE result = 2;
     };
     const Case cases[] = {
         {"garbled echo, write taken",
@@ -202,21 +204,27 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
          {write, kAddressQuery, write, kAddressQuery, write},
          2,
          2 * (kTurn + 3 * kTimeout + kPause + kTurn) + kTurn},
-        {"the query finds a third address",
-         {corrupted(write_echo(1, 2)), read_answer(5, 5), write_echo(1, 2)},
-         {write, kAddressQuery, write},
+        {"the query finds a third address: nothing written there",
+         {corrupted(write_echo(1, 2)), read_answer(5, 5)},
+         {write, kAddressQuery},
          1,
-         kTurn + kPause + kTurn + kTurn},
-        {"garbled echo, and the query's answer garbled too",
-         {corrupted(write_echo(1, 2)), corrupted(read_answer(2, 2)), lost, read_answer(2, 2)},
-         {write, kAddressQuery, write, kAddressQuery},
-         2,
-         kTurn + kPause + kTurn + kTurn + 8 * kTimeout + kPause + kTurn},
-        {"lost echo, and the query's answer lost too",
-         {lost, lost, lost, read_answer(2, 2)},
-         {write, kAddressQuery, write, kAddressQuery},
-         2,
-         kTurn + 8 * kTimeout + kPause + kTurn + 7 * kTimeout + kTurn + 8 * kTimeout + kPause + kTurn},
+         kTurn + kPause + kTurn,
+         5},
+        {"garbled echo, and the query's answer garbled too: the query again",
+         {corrupted(write_echo(1, 2)), corrupted(read_answer(2, 2)), read_answer(2, 2)},
+         {write, kAddressQuery, kAddressQuery},
+         1,
+         kTurn + kPause + kTurn + kPause + kTurn},
+        {"garbled echo and query, then the old address: the write again",
+         {corrupted(write_echo(1, 2)), corrupted(read_answer(1, 1)), read_answer(1, 1), write_echo(1, 2)},
+         {write, kAddressQuery, kAddressQuery, write},
+         1,
+         kTurn + kPause + kTurn + kPause + kTurn + kTurn},
+        {"lost echo, and the query's answer lost too: the query again",
+         {lost, lost, read_answer(2, 2)},
+         {write, kAddressQuery, kAddressQuery},
+         1,
+         kTurn + 8 * kTimeout + kPause + kTurn + 7 * kTimeout + kPause + kTurn},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +236,7 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
         support::StdoutCapture capture;
         const UBYTE result = KLX74B_set_addr(1, 2);
         const std::string console = capture.finish();
-        EXPECT_EQ(result, 2);
+        EXPECT_EQ(result, c.result);
         std::string errors;
         for (int i = 0; i < c.errors; ++i) errors += "set addr error\r\n";
         EXPECT_EQ(console, errors);
@@ -237,6 +245,91 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
         EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(expected));
         EXPECT_EQ(fake::now_ms(), c.elapsed_ms);
     }
+}
+
+// What the exchange tells besides its results, with the fake clock's time
+// when it tells it. A sensor that has fallen silent is named once, at the
+// first byte's read time-out, and again only after it has answered.
+class SensorNotices : public SensorExchange {
+protected:
+    struct Told {
+        KLX74B_Notice notice;
+        std::uint64_t at_ms;
+        bool operator==(const Told &) const = default;
+    };
+    static std::vector<Told> &told() {
+        static std::vector<Told> list;
+        return list;
+    }
+    void SetUp() override {
+        SensorExchange::SetUp();
+        KLX74B_set_notice_sink([](KLX74B_Notice n) { told().push_back({n, fake::now_ms()}); });
+        // An answer first: whatever an earlier test left told is cleared.
+        fake::queue_answer(read_answer(1, 1));
+        KLX74B_get_addr();
+        fake::reset();
+        told().clear();
+    }
+    void TearDown() override { KLX74B_set_notice_sink(nullptr); }
+};
+
+TEST_F(SensorNotices, SilenceIsToldOnceAndTheAnswerAfterIt) {
+    using N = KLX74B_Notice;
+    constexpr std::uint64_t kTurn = 10;
+    constexpr std::uint64_t kTimeout = fake::kReadTimeoutMs;
+    // A silent attempt of the query: turnaround, seven read time-outs, pause.
+    constexpr std::uint64_t kSilentQuery = kTurn + 7 * kTimeout + 1000;
+    struct Case {
+        const char *name;
+        std::vector<Bytes> answers;
+        std::function<void()> call;
+        std::vector<Told> told;
+    };
+    const Case cases[] = {
+        {"three silent queries, then an answer",
+         {{}, {}, {}, read_answer(3, 3)},
+         [] { KLX74B_get_addr(); },
+         {{N::Silent, kTurn + kTimeout}, {N::AnswersAgain, 3 * kSilentQuery + kTurn}}},
+        {"a garbled answer is an answer",
+         {corrupted(read_answer(3, 3)), read_answer(3, 3)},
+         [] { KLX74B_get_addr(); },
+         {}},
+        {"a cut answer: bytes came, the sensor is not silent",
+         {{0x01, 0x03}, read_answer(1, 800)},
+         [] { KLX74B_get_pressure(1); },
+         {}},
+        {"a lost echo, then the query answered",
+         {{}, read_answer(2, 2)},
+         [] { KLX74B_set_addr(1, 2); },
+         {{N::Silent, kTurn + kTimeout},
+          {N::WriteFailed, kTurn + 8 * kTimeout},
+          {N::AnswersAgain, kTurn + 8 * kTimeout + 1000 + kTurn}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        told().clear();
+        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        c.call();
+        EXPECT_EQ(told(), c.told);
+    }
+}
+
+TEST_F(SensorNotices, DefaultLinesNameTheDeviceAndWhatToCheck) {
+    KLX74B_set_notice_sink(nullptr);
+    UART_Device = "/dev/ttySC1";
+    support::StdoutCapture console;
+    fake::queue_answer({});
+    fake::queue_answer(read_answer(3, 3));
+    testing::internal::CaptureStderr();
+    KLX74B_get_addr();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.finish(), "") << "standard output stays the console's";
+    EXPECT_EQ(err,
+              "klx74b: no answer from the sensor on /dev/ttySC1 (still asking): check its power, the A/B wiring "
+              "(A to A, B to B) and that it is set to 9600 baud 8N1\n"
+              "klx74b: the sensor on /dev/ttySC1 answers again\n");
+    UART_Device = nullptr;
 }
 
 TEST_F(SensorExchange, StrayBytesCostOneAttempt) {
