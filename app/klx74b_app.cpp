@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "KLX74B.h"
@@ -22,6 +26,27 @@ constexpr char kStopLine[] = "\r\nHandler:Program stop\r\n";
 // a file or the journal at once, so nothing printed is left behind when the
 // signal handler ends the process without flushing stdio.
 constinit char stdout_buffer[BUFSIZ];
+
+// --once: the whole run, from the first request on, gets this long. A sensor
+// that answers ends a cycle in tens of milliseconds (a garbled echo adds two
+// 1000 ms pauses); the serial layer's read time-out of 10 s per byte is far
+// longer, so without a bound of its own a run against a silent sensor would
+// never end.
+constexpr long kOnceBoundSeconds = 5;
+constexpr char kOnceNoAnswer[] = "klx74b: no answer from the sensor within 5 s of the first request\n";
+constexpr char kOnceUnfinished[] = "klx74b: the sensor stopped answering: the cycle did not end within 5 s of the first request\n";
+static_assert(kOnceBoundSeconds == 5, "the two lines above say so");
+
+// Whether an answer has come in this run: set on the measuring path, read by
+// the --once bound's handler.
+volatile std::sig_atomic_t answered = 0;
+
+// --json: the descriptor the JSON lines go to (the original standard
+// output); -1 without --json.
+constinit int json_fd = -1;
+// The address write under way, for the JSON error object of its failures.
+constinit UBYTE writing_from = 0;
+constinit UBYTE writing_to = 0;
 
 void write_all(int fd, const char *text, std::size_t length) {
     while (length > 0) {
@@ -41,17 +66,129 @@ void Handler(int signo) {
     _exit(0);
 }
 
+namespace {
+
+// Fixed storage only: this runs between the exchanges of the measuring path.
+[[gnu::format(printf, 1, 2)]] void json_object(const char *members, ...) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char line[256];
+    int length = std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",",
+                               utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                               utc.tm_sec, now.tv_nsec / 1000000L);
+    std::va_list arguments;
+    va_start(arguments, members);
+    length += std::vsnprintf(line + length, sizeof line - static_cast<std::size_t>(length), members, arguments);
+    va_end(arguments);
+    length += std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), "}\n");
+    if (length >= static_cast<int>(sizeof line)) return;  // never: the members are a few numbers
+    write_all(json_fd, line, static_cast<std::size_t>(length));
+}
+
+// The sensor's notices with --json: each failed address write also becomes a
+// JSON object, as it happens.
+void json_notice(KLX74B_Notice notice) {
+    KLX74B_print_notice(notice);
+    if (notice == KLX74B_Notice::WriteFailed)
+        json_object("\"address\":%d,\"error\":\"set addr error: no valid echo of the write of address %d\"",
+                    writing_from, writing_to);
+}
+
+// The address write, the JSON error objects told where it goes.
+UBYTE write_address(UBYTE address, UBYTE new_address) {
+    writing_from = address;
+    writing_to = new_address;
+    return KLX74B_set_addr(address, new_address);
+}
+
+UBYTE ask_address() {
+    const UBYTE address = KLX74B_get_addr();
+    answered = 1;
+    std::printf("addr= %d \r\n", address);
+    return address;
+}
+
+// The --once bound has run out: the same end as the stop's, with status 1.
+void once_expired(int signo) {
+    (void)signo;
+    const char *line = answered != 0 ? kOnceUnfinished : kOnceNoAnswer;
+    write_all(STDERR_FILENO, line, std::strlen(line));
+    DEV_ModuleExit();
+    _exit(1);
+}
+
+// Installed before the first request. Its handler cannot interrupt the stop,
+// nor the stop it: each blocks the other's signals while it runs.
+void bound_the_run() {
+    struct sigaction action {};
+    action.sa_handler = once_expired;
+    sigemptyset(&action.sa_mask);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, stop);
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval bound{};
+    bound.it_value.tv_sec = kOnceBoundSeconds;
+    setitimer(ITIMER_REAL, &bound, nullptr);
+}
+
+// The end of a run that finished its work: no stop line, as nothing stopped
+// it. No stop and no bound can come in between any more, the console lines
+// are out, TXDEN_1 is high and the port flushed and closed.
+int finish(int status) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&stops, stop);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    std::fflush(stdout);
+    DEV_ModuleExit();
+    return status;
+}
+
+// --set-address: the sensor put at the address, or found there already.
+int set_address(UBYTE target) {
+    const UBYTE address = ask_address();
+    if (address == target) {
+        std::printf("addr already %d: nothing written\r\n", address);
+        if (json_fd >= 0) json_object("\"address\":%d", address);
+        return 0;
+    }
+    const UBYTE echoed = write_address(address, target);
+    std::printf("set addr to %d\r\n", echoed);
+    if (json_fd >= 0) json_object("\"address\":%d,\"new_address\":%d", address, echoed);
+    if (echoed == target) return 0;
+    std::fflush(stdout);
+    std::fprintf(stderr, "klx74b: the sensor reported address %d after the write, not %d\n", echoed, target);
+    return 1;
+}
+
+}  // namespace
+
 UBYTE APP_Next_Address(UBYTE current) {
     return current > kHighestIncrementedAddress ? kAddressAfterWrap : static_cast<UBYTE>(current + 1U);
 }
 
-void APP_Cycle(void) {
-    const UBYTE address = KLX74B_get_addr();
-    std::printf("addr= %d \r\n", address);
-    const float pressure = KLX74B_get_pressure(address);
+void APP_Measure(const APP_Options &options) {
+    const UBYTE address = ask_address();
+    const UWORD raw = KLX74B_get_raw_pressure(address);
+    const float pressure = KLX74B_pressure_of(raw);
     std::printf("pressure= %.5fMpa\r\n", static_cast<double>(pressure));
-    const UBYTE echoed = KLX74B_set_addr(address, APP_Next_Address(address));
+    // One count is 0.00125 MPa: five decimals show every value exactly.
+    if (options.read_only) {
+        if (json_fd >= 0)
+            json_object("\"address\":%d,\"raw\":%u,\"pressure_mpa\":%.5f", address, raw,
+                        static_cast<double>(pressure));
+        return;
+    }
+    const UBYTE echoed = write_address(address, APP_Next_Address(address));
     std::printf("set addr to %d\r\n", echoed);
+    if (json_fd >= 0)
+        json_object("\"address\":%d,\"raw\":%u,\"pressure_mpa\":%.5f,\"new_address\":%d", address, raw,
+                    static_cast<double>(pressure), echoed);
+}
+
+void APP_Cycle(const APP_Options &options) {
+    APP_Measure(options);
     DEV_Delay_ms(kCyclePauseMs);
 }
 
@@ -68,15 +205,30 @@ int APP_Open_Standard_Descriptors(void) {
     return 0;
 }
 
-int APP_Main(void) {
+int APP_Main(const APP_Options &options) {
     // Before anything is opened: a closed standard descriptor would go to the
     // next open, the serial port's too, and the console text onto the bus.
     if (APP_Open_Standard_Descriptors() != 0) return 1;
+    if (options.json) {
+        // Standard output keeps only the JSON lines: they get a descriptor of
+        // their own, and everything printed to standard output from here on,
+        // the start-up lines, the console lines and the stop line, goes to
+        // standard error.
+        json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+        KLX74B_set_notice_sink(json_notice);
+    }
     std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
     // signal() keeps SIGINT blocked while the handler runs, so a second
     // Ctrl-C during the stop does nothing of its own.
     std::signal(SIGINT, Handler);
     if (DEV_ModuleInit() == 1) return 1;
     if (DEV_UART_Init(kSensorDevice) != 0) return 1;
-    for (;;) APP_Cycle();
+    if (options.once) bound_the_run();
+    if (options.set_address != 0) return finish(set_address(options.set_address));
+    if (options.once) {
+        APP_Measure(options);
+        return finish(0);
+    }
+    for (;;) APP_Cycle(options);
 }

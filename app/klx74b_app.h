@@ -3,15 +3,22 @@
 #define KLX74B_APP_KLX74B_APP_H
 
 #include "DEV_Config.h"
+#include "options.h"
 
 // The sensor's serial device on the RS485 board.
 inline constexpr const char *kSensorDevice = "/dev/ttySC1";
 
-// The program's whole run. Returns 1 when the standard descriptors, the board
-// or the serial port cannot be brought up; a serial port that dies ends the
-// process with status 1 (see the device layer); otherwise it never returns,
-// and SIGINT ends the process through Handler with status 0.
-int APP_Main(void);
+// The program's whole run, as the options ask. Returns 1 when the standard
+// descriptors, the board or the serial port cannot be brought up; a serial
+// port that dies ends the process with status 1 (see the device layer).
+// SIGINT ends the process through Handler with status 0, wherever it is.
+// The measuring cycle never returns otherwise. --set-address returns 0 once
+// the sensor is at the address, 1 when it reports another one after the
+// write; --once returns 0 after its cycle; both return through the clean end
+// (port flushed and closed, no stop line). --once ends the process with
+// status 1 and one line on standard error when its cycle has not ended
+// 5 s after the first request.
+int APP_Main(const APP_Options &options = {});
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later can become one of them. Returns 0 when all three are
@@ -23,9 +30,13 @@ int APP_Open_Standard_Descriptors(void);
 // returns.
 void Handler(int signo);
 
-// One measuring cycle: address, pressure, next address, each printed, then the
-// 2000 ms pause. Needs the board up and the port open.
-void APP_Cycle(void);
+// One measuring cycle: address, pressure, next address, each printed (with
+// --read-only the write left out), then the 2000 ms pause. Needs the board up
+// and the port open.
+void APP_Cycle(const APP_Options &options = {});
+
+// The cycle without its pause.
+void APP_Measure(const APP_Options &options = {});
 
 // The next bus address: one more, or 1 after anything above 252.
 UBYTE APP_Next_Address(UBYTE current);

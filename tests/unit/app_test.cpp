@@ -125,6 +125,21 @@ TEST_F(Cycle, PrintsTheThreeResultsThenPauses) {
     }
 }
 
+// --read-only: the same lines for address and pressure, then the pause, and
+// never a write request.
+TEST_F(Cycle, ReadOnlyLeavesTheWriteOut) {
+    APP_Options read_only;
+    read_only.read_only = true;
+    fake::queue_answer(read_answer(7, 7));
+    fake::queue_answer(read_answer(7, 0x0320));
+    support::StdoutCapture capture;
+    APP_Cycle(read_only);
+    EXPECT_EQ(capture.finish(), "addr= 7 \r\npressure= 1.00000Mpa\r\n");
+    EXPECT_EQ(support::hex(fake::bytes_written()),
+              "FF 03 00 0F 00 01 A1 D7 07 03 00 00 00 01 84 6C");
+    EXPECT_EQ(fake::delays(), (std::vector<std::uint32_t>{10, 10, 2000}));
+}
+
 // A whole run of the program in a child: its own "/etc/issue" (or none), the
 // fake board scripted by prepare, and every board call traced to stderr.
 class Run : public testing::Test {
