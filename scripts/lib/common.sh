@@ -10,7 +10,7 @@ KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 KLX74B_RUN_PACKAGES=(g++ cmake make pkg-config util-linux mount)
 # What building and testing need from Debian.
 KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll valgrind
-                 libbenchmark-dev libmodbus-dev tmux)
+                 libbenchmark-dev libmodbus-dev tmux jq)
 
 # Installs the named Debian packages that are missing: with apt-get as root,
 # otherwise names them and stops.

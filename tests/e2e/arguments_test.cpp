@@ -1,6 +1,6 @@
-// The real klx74b's command line. It takes no arguments: --help, -h and
-// --version answer and end without bringing the board up, so nothing is sent
-// and no bus address is rewritten; any other argument is ignored after a
+// The real klx74b's command line: --help, -h and --version answer and end
+// without bringing the board up, so nothing is sent and no bus address is
+// rewritten; any argument that is not one of its options is ignored after a
 // notice, and the run is the usual one.
 #include "harness.h"
 
@@ -23,13 +23,17 @@ const std::string kUsageFacts[] = {
     "BCM 27 (TXDEN_1)",
     "BCM 22 (TXDEN_2)",
     "every cycle writes a new bus address into the sensor",
+    "--read-only",
+    "--set-address N",
+    "--once",
+    "--json",
     "Ctrl-C (SIGINT)",
     "systemctl stop klx74b",
     "/usr/share/doc/klx74b/README.md",
 };
 
 // One whole line on standard error, for all the arguments together.
-const std::string kNotice = "klx74b: takes no arguments and ignores them (klx74b --help tells what it does)\n";
+const std::string kNotice = "klx74b: ignores the arguments it does not take (klx74b --help tells what it takes)\n";
 
 TEST_F(Arguments, HelpAndVersionAnswerWithoutTouchingTheSensor) {
     const std::string version = std::string("klx74b ") + KLX74B_VERSION + "\n";
