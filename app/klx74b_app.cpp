@@ -34,7 +34,9 @@ constinit char stdout_buffer[BUFSIZ];
 // never end.
 constexpr long kOnceBoundSeconds = 5;
 constexpr char kOnceNoAnswer[] = "klx74b: no answer from the sensor within 5 s of the first request\n";
-constexpr char kOnceUnfinished[] = "klx74b: the sensor stopped answering: the cycle did not end within 5 s of the first request\n";
+constexpr char kOnceUnfinished[] =
+    "klx74b: the cycle did not end within 5 s of the first request: the sensor's answers stopped or failed their "
+    "CRC\n";
 static_assert(kOnceBoundSeconds == 5, "the two lines above say so");
 
 // Whether an answer has come in this run: set on the measuring path, read by
@@ -75,9 +77,9 @@ namespace {
     std::tm utc{};
     gmtime_r(&now.tv_sec, &utc);
     char line[256];
-    int length = std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",",
-                               utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                               utc.tm_sec, now.tv_nsec / 1000000L);
+    int length =
+        std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000L);
     std::va_list arguments;
     va_start(arguments, members);
     length += std::vsnprintf(line + length, sizeof line - static_cast<std::size_t>(length), members, arguments);
@@ -176,8 +178,7 @@ void APP_Measure(const APP_Options &options) {
     // One count is 0.00125 MPa: five decimals show every value exactly.
     if (options.read_only) {
         if (json_fd >= 0)
-            json_object("\"address\":%d,\"raw\":%u,\"pressure_mpa\":%.5f", address, raw,
-                        static_cast<double>(pressure));
+            json_object("\"address\":%d,\"raw\":%u,\"pressure_mpa\":%.5f", address, raw, static_cast<double>(pressure));
         return;
     }
     const UBYTE echoed = write_address(address, APP_Next_Address(address));

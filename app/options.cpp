@@ -29,8 +29,7 @@ APP_Command usage_error(APP_Command command, const char *what, std::string_view 
     // A value of any length: the line shows its start.
     const char *shown = value.empty() ? "" : value.data();
     std::snprintf(command.error.data(), command.error.size(), "klx74b: %s%.*s%s %s\n", what,
-                  static_cast<int>(value.size() > 32 ? 32 : value.size()), shown, value.empty() ? "" : "\"",
-                  kHint);
+                  static_cast<int>(value.size() > 32 ? 32 : value.size()), shown, value.empty() ? "" : "\"", kHint);
     return command;
 }
 

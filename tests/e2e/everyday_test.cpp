@@ -91,10 +91,7 @@ TEST_F(Everyday, SetAddressWritesOnceAndEnds) {
         std::vector<std::string> requests;
     };
     const Case cases[] = {
-        {"a clean line",
-         {"--address", "5"},
-         "addr= 5 \r\nset addr to 9\r\n",
-         {query(), address_write(5, 9)}},
+        {"a clean line", {"--address", "5"}, "addr= 5 \r\nset addr to 9\r\n", {query(), address_write(5, 9)}},
         {"already there: nothing written",
          {"--address", "9"},
          "addr= 9 \r\naddr already 9: nothing written\r\n",
@@ -129,8 +126,8 @@ TEST_F(Everyday, CycleAsksAgainAfterAGarbledEchoAndQuery) {
     start_program();
     ASSERT_TRUE(await("set addr to 21\r\n", 20s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
-    EXPECT_EQ(program_->out, kStartup + "addr= 20 \r\npressure= 1.00000Mpa\r\n" + kError + "set addr to 21\r\n" +
-                                 kStopLine);
+    EXPECT_EQ(program_->out,
+              kStartup + "addr= 20 \r\npressure= 1.00000Mpa\r\n" + kError + "set addr to 21\r\n" + kStopLine);
     const auto frames = stop_sim();
     std::vector<Frame> rx;
     for (const Frame &f : frames)
@@ -241,6 +238,7 @@ TEST_F(Everyday, SilentSensorIsNamedOnceAndItsReturn) {
     start_sim({"--address", "5", "--silent-every", "2"});
     start_program_with({"--read-only"});
     ASSERT_TRUE(program_->wait_for_stderr(kSilent, 30s)) << program_->err;
+    sim_->wait_until([] { return false; }, 500ms);  // the simulator's log up to now
     EXPECT_EQ(requests(parse_frames(sim_log())), (std::vector<std::string>{query(), pressure_read(5)}))
         << "named before the request is sent again";
     ASSERT_TRUE(program_->wait_for_stderr(kAnswersAgain, 120s)) << program_->err;
@@ -261,8 +259,12 @@ TEST_F(Everyday, SilentSensorIsNamedOnceAndItsReturn) {
 // port never opened.
 TEST_F(Everyday, BadCommandLinesAreRefused) {
     const std::vector<std::string> cases[] = {
-        {"--set-address", "0"},  {"--set-address", "248"}, {"--set-address", "x"},
-        {"--set-address", "-1"}, {"--set-address", "99999999999"}, {"--set-address"},
+        {"--set-address", "0"},
+        {"--set-address", "248"},
+        {"--set-address", "x"},
+        {"--set-address", "-1"},
+        {"--set-address", "99999999999"},
+        {"--set-address"},
         {"--read-only", "--set-address", "9"},
     };
     start_sim({});

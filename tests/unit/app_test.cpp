@@ -135,8 +135,7 @@ TEST_F(Cycle, ReadOnlyLeavesTheWriteOut) {
     support::StdoutCapture capture;
     APP_Cycle(read_only);
     EXPECT_EQ(capture.finish(), "addr= 7 \r\npressure= 1.00000Mpa\r\n");
-    EXPECT_EQ(support::hex(fake::bytes_written()),
-              "FF 03 00 0F 00 01 A1 D7 07 03 00 00 00 01 84 6C");
+    EXPECT_EQ(support::hex(fake::bytes_written()), "FF 03 00 0F 00 01 A1 D7 07 03 00 00 00 01 84 6C");
     EXPECT_EQ(fake::delays(), (std::vector<std::uint32_t>{10, 10, 2000}));
 }
 
