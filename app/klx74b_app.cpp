@@ -1,11 +1,12 @@
 #include "klx74b_app.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -71,31 +72,59 @@ void Handler(int signo) {
 namespace {
 
 // Fixed storage only: this runs between the exchanges of the measuring path.
-[[gnu::format(printf, 1, 2)]] void json_object(const char *members, ...) {
+// The members of one JSON object, formatted by the caller.
+using JsonMembers = std::array<char, 160>;
+
+// Writes {"time":"...",members} and the line end in one write. Fixed storage
+// only: this runs between the exchanges of the measuring path.
+void json_object(const JsonMembers &members) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::tm utc{};
     gmtime_r(&now.tv_sec, &utc);
     char line[256];
-    int length =
-        std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000L);
-    std::va_list arguments;
-    va_start(arguments, members);
-    length += std::vsnprintf(line + length, sizeof line - static_cast<std::size_t>(length), members, arguments);
-    va_end(arguments);
-    length += std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), "}\n");
-    if (length >= static_cast<int>(sizeof line)) return;  // never: the members are a few numbers
-    write_all(json_fd, line, static_cast<std::size_t>(length));
+    const int length = std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",%s}\n",
+                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                     utc.tm_sec, now.tv_nsec / 1000000L, members.data());
+    static_assert(sizeof line > 40 + std::tuple_size_v<JsonMembers>, "room for the time and all members");
+    if (length > 0) write_all(json_fd, line, static_cast<std::size_t>(length));
 }
 
 // The sensor's notices with --json: each failed address write also becomes a
 // JSON object, as it happens.
 void json_notice(KLX74B_Notice notice) {
     KLX74B_print_notice(notice);
-    if (notice == KLX74B_Notice::WriteFailed)
-        json_object("\"address\":%d,\"error\":\"set addr error: no valid echo of the write of address %d\"",
-                    writing_from, writing_to);
+    if (notice != KLX74B_Notice::WriteFailed) return;
+    JsonMembers members{};
+    std::snprintf(members.data(), members.size(),
+                  "\"address\":%d,\"error\":\"set addr error: no valid echo of the write of address %d\"", writing_from,
+                  writing_to);
+    json_object(members);
+}
+
+// A cycle's result: the reading, when one was made, and the address the
+// write left the sensor at, when one was written (-1: none).
+struct Result {
+    UBYTE address;
+    bool has_reading;
+    UWORD raw;
+    float pressure;
+    int new_address;
+};
+
+void json_result(const Result &result) {
+    if (json_fd < 0) return;
+    JsonMembers members{};
+    int length = std::snprintf(members.data(), members.size(), "\"address\":%d", result.address);
+    // One count is 0.00125 MPa: five decimals show every value exactly.
+    if (result.has_reading)
+        length += std::snprintf(members.data() + length, members.size() - static_cast<std::size_t>(length),
+                                ",\"raw\":%u,\"pressure_mpa\":%.5f", static_cast<unsigned>(result.raw),
+                                static_cast<double>(result.pressure));
+    if (result.new_address >= 0)
+        std::snprintf(members.data() + length, members.size() - static_cast<std::size_t>(length), ",\"new_address\":%d",
+                      result.new_address);
+    json_object(members);
 }
 
 // The address write, the JSON error objects told where it goes.
@@ -152,12 +181,12 @@ int set_address(UBYTE target) {
     const UBYTE address = ask_address();
     if (address == target) {
         std::printf("addr already %d: nothing written\r\n", address);
-        if (json_fd >= 0) json_object("\"address\":%d", address);
+        json_result({address, false, 0, 0.0F, -1});
         return 0;
     }
     const UBYTE echoed = write_address(address, target);
     std::printf("set addr to %d\r\n", echoed);
-    if (json_fd >= 0) json_object("\"address\":%d,\"new_address\":%d", address, echoed);
+    json_result({address, false, 0, 0.0F, echoed});
     if (echoed == target) return 0;
     std::fflush(stdout);
     std::fprintf(stderr, "klx74b: the sensor reported address %d after the write, not %d\n", echoed, target);
@@ -175,17 +204,13 @@ void APP_Measure(const APP_Options &options) {
     const UWORD raw = KLX74B_get_raw_pressure(address);
     const float pressure = KLX74B_pressure_of(raw);
     std::printf("pressure= %.5fMpa\r\n", static_cast<double>(pressure));
-    // One count is 0.00125 MPa: five decimals show every value exactly.
     if (options.read_only) {
-        if (json_fd >= 0)
-            json_object("\"address\":%d,\"raw\":%u,\"pressure_mpa\":%.5f", address, raw, static_cast<double>(pressure));
+        json_result({address, true, raw, pressure, -1});
         return;
     }
     const UBYTE echoed = write_address(address, APP_Next_Address(address));
     std::printf("set addr to %d\r\n", echoed);
-    if (json_fd >= 0)
-        json_object("\"address\":%d,\"raw\":%u,\"pressure_mpa\":%.5f,\"new_address\":%d", address, raw,
-                    static_cast<double>(pressure), echoed);
+    json_result({address, true, raw, pressure, echoed});
 }
 
 void APP_Cycle(const APP_Options &options) {
