@@ -29,8 +29,8 @@ constexpr char kStopLine[] = "\r\nHandler:Program stop\r\n";
 constinit char stdout_buffer[BUFSIZ];
 
 // --once: the whole run, from the first request on, gets this long. A sensor
-// that answers ends a cycle in tens of milliseconds (a garbled echo adds two
-// 1000 ms pauses); the serial layer's read time-out of 10 s per byte is far
+// that answers ends a cycle in tens of milliseconds (a garbled echo adds a
+// 1000 ms pause); the serial layer's read time-out of 10 s per byte is far
 // longer, so without a bound of its own a run against a silent sensor would
 // never end.
 constexpr long kOnceBoundSeconds = 5;
@@ -71,7 +71,6 @@ void Handler(int signo) {
 
 namespace {
 
-// Fixed storage only: this runs between the exchanges of the measuring path.
 // The members of one JSON object, formatted by the caller.
 using JsonMembers = std::array<char, 160>;
 
@@ -150,8 +149,9 @@ void once_expired(int signo) {
     _exit(1);
 }
 
-// Installed before the first request. Its handler cannot interrupt the stop,
-// nor the stop it: each blocks the other's signals while it runs.
+// Installed before the first request. No stop interrupts its handler, which
+// blocks their signals; a bound that runs out during the stop ends the
+// process the same way, TXDEN_1 high and the port closed, with status 1.
 void bound_the_run() {
     struct sigaction action {};
     action.sa_handler = once_expired;
