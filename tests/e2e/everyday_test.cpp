@@ -181,7 +181,7 @@ TEST_F(Everyday, JsonLinesParse) {
     struct Case {
         std::vector<std::string> sim_options;
         std::vector<std::string> arguments;
-        std::string until;  // on standard error, where the console lines go now
+        std::string until;  // the JSON text to wait for before the stop; none: the run ends by itself
         std::string members;
     };
     const Case cases[] = {
@@ -197,7 +197,7 @@ TEST_F(Everyday, JsonLinesParse) {
          "\n"},
         {{"--address", "5", "--garble-echo-every", "2"},
          {"--json"},
-         "set addr to 8\r\n",
+         R"("new_address":8})",
          R"({"time":true,"address":5,"raw":800,"pressure_mpa":1,"new_address":6,"error":false})"
          "\n"
          R"({"time":true,"address":6,"error":true})"
@@ -219,7 +219,7 @@ TEST_F(Everyday, JsonLinesParse) {
         if (c.until.empty()) {
             EXPECT_EQ(support::exit_code(program_->wait(30s)), 0) << program_->err;
         } else {
-            ASSERT_TRUE(program_->wait_for_stderr(c.until, 30s)) << program_->err;
+            ASSERT_TRUE(program_->wait_for_stdout(c.until, 30s)) << program_->err;
             EXPECT_EQ(support::exit_code(interrupt()), 0);
             EXPECT_TRUE(program_->err.ends_with(kStopLine)) << "the stop line, too, on standard error";
         }
