@@ -2,11 +2,12 @@
 //
 // Each operation sends its request and repeats it, for as long as it takes,
 // until an answer with a matching CRC arrives (for the address write: its
-// echo, or an address query that finds the new address); none reports a
-// failure. They need the board brought up and the serial port open
+// echo, or an address query that finds the sensor no longer at the old
+// address); none reports a failure. They need the board brought up and the serial port open
 // (DEV_ModuleInit and DEV_UART_Init), use fixed storage of their own and leave
-// TXDEN_1 at 1 (receiving) when they return. The one state kept between calls
-// is whether the sensor has been reported silent (see KLX74B_Notice).
+// TXDEN_1 at 1 (receiving) when they return. Kept between calls: only where
+// the notices go and whether the sensor has been reported silent (see
+// KLX74B_Notice).
 #ifndef KLX74B_SENSOR_KLX74B_H
 #define KLX74B_SENSOR_KLX74B_H
 
