@@ -4,15 +4,15 @@
 // bytes, one chunk an attempt; a short chunk leaves the rest of the attempt to
 // read time-outs. Flags: bits 0-1 the operation, bit 2 repairs the CRC of each
 // chunk that is long enough, so that mutated frames get past the check. When
-// the chunks run out, a valid answer ends the operation. The address write
-// alternates its own attempts with address queries, so its chunks answer a
-// write and a query in turn.
+// the chunks run out, valid answers end the operation. The CRC repair takes
+// the address write's chunks as answering a write and a query in turn.
 //
 // Oracle: no sanitizer report; each attempt reads exactly the fixed count of
-// its request; the address write sends the write and the address query in
-// turn; the value returned is decoded, at its fixed position, from the bytes
-// of the last attempt, and those bytes pass the CRC; no earlier attempt had an
-// answer that should have ended the operation.
+// its request; after a failed write the address write sends the address query
+// until one is answered, and the write again only when that answer gives the
+// old address 1; the value returned is decoded, at its fixed position, from
+// the bytes of the last attempt, and those bytes pass the CRC; no earlier
+// attempt had an answer that should have ended the operation.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (repair && chunk.size() >= n) write_crc(std::span(chunk).first(n));
         fake::queue_answer(chunk);
     }
-    // The write's echo, or the query's answer that the new address 2 took.
-    fake::queue_answer(answer_length(chunks) == 8
-                           ? framed({1, 0x06, 0x00, 0x0F, 0x00, 2})
-                           : framed({1, 0x03, 0x02, 0x00, writes ? std::uint8_t{2} : std::uint8_t{1}}));
+    // An answer to a read that gives 2: it ends a read, and the address query
+    // after a failed write (the new address 2 taken). A write that gets it
+    // fails (a byte short), and the query after it gets the second one.
+    const Bytes two = framed({1, 0x03, 0x02, 0x00, 2});
+    fake::queue_answer(two);
+    fake::queue_answer(two);
 
     int value = 0;
     std::FILE *quiet = std::freopen("/dev/null", "w", stdout);  // "set addr error" lines
@@ -88,20 +90,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const Bytes write = framed({1, 0x06, 0x00, 0x0F, 0x00, 2});
     const Bytes query = framed({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
-    // Whether the attempt's answer ends the operation, and with which value.
+    // Whether the attempt's answer ends the operation, and with which value;
+    // for the address write also what it sends next.
+    bool write_next = true;
     const auto ends = [&](const Attempt &a, int *result) {
-        if (!crc_matches(a.got)) return false;
+        const bool valid = crc_matches(a.got);
         if (a.sent == query && writes) {
-            *result = 2;
-            return a.got[4] == 2;
+            // Asked again until answered; the old address gets the write again.
+            write_next = valid && a.got[4] == 1;
+            *result = a.got[4];
+            return valid && !write_next;
         }
+        write_next = false;
+        if (!valid) return false;
         *result = operation == 1 ? (a.got[3] << 8 | a.got[4]) : writes ? a.got[5] : a.got[4];
         return true;
     };
     for (std::size_t k = 0; k < attempts.size(); ++k) {
         const Attempt &a = attempts[k];
-        if (a.got.size() != answer_length(k)) oracle_failed("an attempt read other than its fixed count");
-        if (writes && a.sent != (k % 2 == 0 ? write : query)) oracle_failed("not the write and the query in turn");
+        if (a.got.size() != (a.sent == write ? 8U : 7U)) oracle_failed("an attempt read other than its fixed count");
+        if (writes && a.sent != (write_next ? write : query))
+            oracle_failed("not the write, or the query until answered, as the last answer asks");
         int result = 0;
         if (k + 1 < attempts.size() && ends(a, &result))
             oracle_failed("an answer that ends the operation was not taken");
