@@ -59,7 +59,7 @@ protected:
     }
 };
 
-// No write request ever; the Parts' lines; a cycle every 2000 ms.
+// No write request ever; the console's own lines; a cycle every 2000 ms.
 TEST_F(Everyday, ReadOnlyNeverWrites) {
     start_sim({"--address", "9", "--raw", "200"});
     start_program_with({"--read-only"});
