@@ -81,8 +81,8 @@ TEST_F(Everyday, ReadOnlyNeverWrites) {
     for (std::size_t i = 1; i < queries.size(); ++i) EXPECT_GE(queries[i] - queries[i - 1], 2000) << i;
 }
 
-// Put at the address, the program ends by itself: status 0, no stop line,
-// and the port closed (the simulator sees the master go).
+// Put at the address, the program ends by itself: status 0, no stop line.
+// (The flush and close before the end are seen on the fake board.)
 TEST_F(Everyday, SetAddressWritesOnceAndEnds) {
     struct Case {
         const char *name;
@@ -110,7 +110,6 @@ TEST_F(Everyday, SetAddressWritesOnceAndEnds) {
         const int status = program_->wait(30s);
         EXPECT_EQ(support::exit_code(status), 0) << program_->err;
         EXPECT_EQ(program_->out, kStartup + c.console);
-        EXPECT_TRUE(sim_->wait_for_stderr("port closed", 5s)) << sim_log();
         const auto frames = stop_sim();
         EXPECT_EQ(requests(frames), c.requests) << sim_log();
         EXPECT_EQ(count(sim_log(), "stopped address 9"), 1) << sim_log();
@@ -155,7 +154,6 @@ TEST_F(Everyday, OnceIsOneCycleThenTheCleanEnd) {
         const int status = program_->wait(30s);
         EXPECT_EQ(support::exit_code(status), 0) << program_->err;
         EXPECT_EQ(program_->out, kStartup + c.console);
-        EXPECT_TRUE(sim_->wait_for_stderr("port closed", 5s)) << sim_log();
         EXPECT_EQ(requests(stop_sim()), c.requests) << sim_log();
     }
 }
@@ -171,7 +169,6 @@ TEST_F(Everyday, OnceWithoutAnAnswerEndsWithStatus1) {
     EXPECT_EQ(program_->out, kStartup);
     EXPECT_EQ(count(program_->err, "klx74b: no answer from the sensor within 5 s of the first request\n"), 1)
         << program_->err;
-    EXPECT_TRUE(sim_->wait_for_stderr("port closed", 5s)) << sim_log();
     EXPECT_EQ(requests(stop_sim()), (std::vector<std::string>{query()})) << "ended before the first read time-out";
 }
 

@@ -42,6 +42,11 @@ const std::string kStartup =
     "set uart success  !!! \r\n"
     "set uart success  !!! \r\n";
 const std::string kStopLine = "\r\nHandler:Program stop\r\n";
+
+std::string cycle_lines(int address, const std::string &pressure, int echoed) {
+    return "addr= " + std::to_string(address) + " \r\npressure= " + pressure + "Mpa\r\nset addr to " +
+           std::to_string(echoed) + "\r\n";
+}
 const std::string kRaspbianIssue = "Raspbian GNU/Linux 12 \\n \\l\n";
 
 TEST(NextAddress, CountsUpAndWrapsAfter253) {
@@ -145,8 +150,8 @@ class Run : public testing::Test {
 protected:
     // model: the board's device-tree model; none, whatever this machine has.
     std::unique_ptr<support::Child> start(const std::string *issue, const std::function<void()> &prepare,
-                                          const std::string &model = "") {
-        auto child = std::make_unique<support::Child>([this, issue, prepare, model] {
+                                          const std::string &model = "", const APP_Options &options = {}) {
+        auto child = std::make_unique<support::Child>([this, issue, prepare, model, options] {
             std::string why;
             if (!support::enter_private_mounts(&why)) {
                 std::fprintf(stderr, "SKIP %s\n", why.c_str());
@@ -166,7 +171,7 @@ protected:
             fake::reset();
             fake::trace_to(2);
             prepare();
-            return APP_Main();
+            return APP_Main(options);
         });
         return child;
     }
@@ -252,6 +257,61 @@ TEST_F(Run, StopLeavesTheTransceiverReceiving) {
         EXPECT_EQ(support::exit_code(status), 0);
         EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
             << child->err;
+    }
+}
+
+// A run that has done what it was asked ends by itself, without a stop line,
+// through the stop's own end: TXDEN_1 high, the port flushed and closed.
+TEST_F(Run, OnceAndSetAddressEndCleanly) {
+    struct Case {
+        const char *name;
+        APP_Options options;
+        std::function<void()> sensor;
+        std::string console;
+        int status;
+    };
+    const Case cases[] = {
+        {"--once", {.once = true}, [] { queue_cycle(1, 800, 2); }, cycle_lines(1, "1.00000", 2), 0},
+        {"--once --read-only",
+         {.read_only = true, .once = true},
+         [] {
+             fake::queue_answer(read_answer(1, 1));
+             fake::queue_answer(read_answer(1, 800));
+         },
+         "addr= 1 \r\npressure= 1.00000Mpa\r\n",
+         0},
+        {"--set-address 9",
+         {.set_address = 9},
+         [] {
+             fake::queue_answer(read_answer(1, 1));
+             fake::queue_answer(write_echo(1, 9));
+         },
+         "addr= 1 \r\nset addr to 9\r\n",
+         0},
+        {"--set-address 9, already there",
+         {.set_address = 9},
+         [] { fake::queue_answer(read_answer(9, 9)); },
+         "addr= 9 \r\naddr already 9: nothing written\r\n",
+         0},
+        {"--set-address 9, another address echoed",
+         {.set_address = 9},
+         [] {
+             fake::queue_answer(read_answer(1, 1));
+             fake::queue_answer(write_echo(1, 7));
+         },
+         "addr= 1 \r\nset addr to 7\r\n",
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start(&kRaspbianIssue, c.sensor, "", c.options);
+        const int status = child->wait(10s);
+        skip_if_no_namespace(*child, status);
+        EXPECT_EQ(support::exit_code(status), c.status) << child->err;
+        EXPECT_EQ(child->out, kStartup + c.console);
+        EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
+            << child->err;
+        EXPECT_EQ(fake::bytes_written().size(), 0U) << "all of it in the child";
     }
 }
 
