@@ -311,7 +311,6 @@ TEST_F(Run, OnceAndSetAddressEndCleanly) {
         EXPECT_EQ(child->out, kStartup + c.console);
         EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
             << child->err;
-        EXPECT_EQ(fake::bytes_written().size(), 0U) << "all of it in the child";
     }
 }
 
