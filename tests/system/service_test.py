@@ -32,7 +32,7 @@ COMMAND_S = 120
 READINGS_S = 90
 RESTART_S = 60
 # With the sensor silent each of the answer's bytes waits out the 10 s read
-# time-out: 70 s for a read, 80 s for a write's echo, then at most 1 s pause.
+# time-out: 70 s for a read (the service never writes), then the 1 s pause.
 SILENT_RETRY_MIN_S = 69
 SILENT_RETRY_MAX_S = 83
 SILENT_S = 2 * SILENT_RETRY_MAX_S + 10
@@ -42,13 +42,17 @@ HIGHEST_EXPOSURE = 1.0     # systemd's "safe"
 DYNAMIC_UIDS = range(61184, 65520)
 GUEST_PACKAGE = "/var/cache/klx74b-test/klx74b.deb"  # where scripts/test-service leaves it
 REQUEST_LENGTH = 8  # address, function, register, count or value, CRC
+ADDRESS_QUERY = bytes.fromhex("ff03000f0001a1d7")  # register 0x000F at 0xFF
 
 # The console lines as printed, each ending in a carriage return.
 STARTUP_LINES = ["set wiringPi lib success  !!! \r", "Current environment: Raspbian\r",
                  "set uart success  !!! \r", "set uart success  !!! \r"]
-# The simulator starts at address 252 holding 800 counts.
-FIRST_CYCLES = ["addr= 252 \r", "pressure= 1.00000Mpa\r", "set addr to 253\r",
-                "addr= 253 \r", "pressure= 1.00000Mpa\r", "set addr to 1\r"]
+# The simulator starts at address 252 holding 800 counts. The service reads
+# without writing the address (klx74b --read-only): the sensor stays at 252.
+FIRST_CYCLES = ["addr= 252 \r", "pressure= 1.00000Mpa\r",
+                "addr= 252 \r", "pressure= 1.00000Mpa\r"]
+# A read-only cycle ends with its pressure line.
+CYCLE_END = "pressure= "
 # "\r\nHandler:Program stop\r\n": a line of its own after whatever was printed.
 STOP_LINES = ["\r", "Handler:Program stop\r"]
 
@@ -354,7 +358,7 @@ class ServiceTest:
     def readings_after(self, count):
         """Waits for a whole cycle printed after the first count lines."""
         def cycle(lines):
-            return any(line.startswith("set addr to ") for line in lines[count:])
+            return any(line.startswith(CYCLE_END) for line in lines[count:])
         self.wait_lines("a reading", cycle)
 
     # --- the checks ---
@@ -470,7 +474,7 @@ class ServiceTest:
         restarts = self.guest.show("NRestarts")
         count = len(self.journal.update().lines())
         # Stopped in the pause after a cycle, so the next request is whole.
-        self.wait_lines("a cycle", lambda lines: lines[-1].startswith("set addr to ") and len(lines) > count)
+        self.wait_lines("a cycle", lambda lines: lines[-1].startswith(CYCLE_END) and len(lines) > count)
         self.sim.stop()
         count = len(self.journal.update().lines())
         listener = LineListener(self.line_fd)
@@ -490,6 +494,9 @@ class ServiceTest:
                "the program was restarted while the sensor was silent")
         expect(self.guest.show("ActiveState") == "active", "the service is not active")
         silent_lines = self.journal.update().lines()[count:]
+        expect(request == ADDRESS_QUERY, f"after a read-only cycle's pause {request.hex(' ')}, not the address query")
+        expect(any("no answer from the sensor" in line for line in silent_lines),
+               f"the silent sensor not named in the journal: {silent_lines!r}")
         # Back again: the waiting request is the same one, and is answered.
         self.sim.start()
         self.readings_after(len(self.journal.lines()))
