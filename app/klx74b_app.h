@@ -10,7 +10,7 @@ inline constexpr const char *kSensorDevice = "/dev/ttySC1";
 // The program's whole run. Returns 1 when the standard descriptors, the board
 // or the serial port cannot be brought up; a serial port that dies ends the
 // process with status 1 (see the device layer); otherwise it never returns,
-// and SIGINT ends the process through Handler with status 0.
+// and a stop signal ends the process through Handler with status 0.
 int APP_Main(void);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
@@ -18,10 +18,17 @@ int APP_Main(void);
 // open; 1 when /dev/null could not be opened in a gap.
 int APP_Open_Standard_Descriptors(void);
 
-// SIGINT: prints "\r\nHandler:Program stop\r", flushes and closes the port and
-// ends the process with status 0. Uses async-signal-safe calls only; never
-// returns.
+// The stop on SIGINT, SIGTERM and SIGHUP (kStopSignals): prints
+// "\r\nHandler:Program stop\r" as far as standard output takes it within
+// 500 ms, drives TXDEN_1 high, flushes and closes the port and ends the
+// process with status 0, within a bounded time whatever standard output or
+// error do. Uses async-signal-safe calls only; never returns.
 void Handler(int signo);
+
+// Installs Handler for each stop signal, the others held back while it runs,
+// and unblocks them, whatever mask the program inherited. Also makes the
+// timer that bounds the stop. Call before anything that a stop must undo.
+void APP_Install_Stop(void);
 
 // One measuring cycle: address, pressure, next address, each printed, then the
 // 2000 ms pause. Needs the board up and the port open.

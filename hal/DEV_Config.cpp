@@ -152,11 +152,11 @@ bool is_port_failure(int err) { return err == EIO || err == ENXIO || err == ENOD
 // DEV_ModuleExit leaves the direction line at receive, so the transceiver
 // does not hold the bus.
 [[noreturn]] void port_lost(const char *why) {
-    // The stop on SIGINT would end the process with status 0 halfway through.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    // A stop signal would end the process with status 0 halfway through.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int signo : kStopSignals) sigaddset(&stop_signals, signo);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     std::fflush(stdout);
     std::fprintf(stderr, "klx74b: lost %s: %s\n", UART_Device, why);
     DEV_ModuleExit();

@@ -13,6 +13,8 @@
 #ifndef KLX74B_HAL_DEV_CONFIG_H
 #define KLX74B_HAL_DEV_CONFIG_H
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 
 using UBYTE = std::uint8_t;
@@ -22,6 +24,11 @@ using UDOUBLE = std::uint32_t;
 // The RS485 line's speed in baud, 8N1: DEV_UART_Init opens the port at it,
 // and the sensor's timing on the line is derived from it.
 inline constexpr UDOUBLE kLineBaud = 9600;
+
+// The signals that stop the program cleanly, through its stop handler: Ctrl-C
+// and systemctl stop (SIGINT), kill (SIGTERM), a closed terminal (SIGHUP).
+// The layer holds them back where a stop must not cut in.
+inline constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // BCM numbers of the transceiver's direction lines: 0 until the platform check
 // has passed, then 27 and 22. TXDEN_1 low sends, high receives.
