@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -64,17 +65,22 @@ std::string exclusive_mode(const std::string &path) {
 class Stop : public EndToEnd {
 protected:
     // The program in the sandbox, started by a child that first puts `out`
-    // (if given) on its standard output and blocks `blocked` signals, which
-    // the sandbox and the program inherit.
-    void start_program_with(int out, const std::vector<int> &blocked,
-                            const std::vector<std::string> &issue_options = {}) {
-        const std::vector<std::string> argv = program_command(link_, issue_options);
-        program_ = std::make_unique<support::Child>([argv, out, blocked] {
+    // (if given) on its standard output; with `blocked`, the program starts
+    // with the stop signals blocked, as a parent may leave them. They are
+    // blocked inside the sandbox, just before the program: the sandbox's own
+    // process must still take them, to pass them on.
+    void start_program_with(int out, bool blocked, const std::vector<std::string> &issue_options = {}) {
+        std::vector<std::string> argv = program_command(link_, issue_options);
+        if (blocked) {
+            const auto end_of_options = std::find(argv.begin(), argv.end(), "--");
+            argv.insert(end_of_options + 1,
+                        {"/usr/bin/perl", "-MPOSIX", "-e",
+                         "POSIX::sigprocmask(POSIX::SIG_BLOCK(), POSIX::SigSet->new(POSIX::SIGINT(), "
+                         "POSIX::SIGTERM(), POSIX::SIGHUP())) or die \"sigprocmask: $!\"; "
+                         "exec { $ARGV[0] } @ARGV or die \"exec: $!\""});
+        }
+        program_ = std::make_unique<support::Child>([argv, out] {
             if (out >= 0 && dup2(out, STDOUT_FILENO) != STDOUT_FILENO) return 120;
-            sigset_t mask;
-            sigemptyset(&mask);
-            for (const int signo : blocked) sigaddset(&mask, signo);
-            sigprocmask(SIG_SETMASK, &mask, nullptr);
             std::vector<char *> args;
             for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
@@ -162,7 +168,7 @@ TEST_F(Stop, StandardOutputThatTakesNothingDoesNotHoldTheStop) {
         const Console console(how);
         ASSERT_GE(console.program, 0) << std::strerror(errno);
         start_sim({});
-        start_program_with(console.program, {});
+        start_program_with(console.program, false);
         std::string out;
         const bool measuring = read_until(console.test, out, "set addr to 2\r\n", 15s);
         EXPECT_TRUE(measuring) << out << program_->err;
@@ -198,8 +204,7 @@ TEST_F(Stop, EachStopSignalStopsCleanlyWhereverItComes) {
             for (const StopSignal &s : kStopSignals) {
                 SCOPED_TRACE(std::string(s.name) + ", " + at.name + (masked ? ", started with it blocked" : ""));
                 start_sim(at.sim_options);
-                start_program_with(-1, masked ? std::vector<int>{SIGINT, SIGTERM, SIGHUP} : std::vector<int>{},
-                                   at.issue_options);
+                start_program_with(-1, masked, at.issue_options);
                 if (await(at.reached, 15s)) {
                     program_->signal(s.signo);
                     const int status = program_->wait(5s);
