@@ -180,10 +180,24 @@ int APP_Open_Standard_Descriptors(void) {
     return 0;
 }
 
+int APP_Console_On_Port(void) {
+    const bool output = DEV_Is_Port(STDOUT_FILENO, kSensorDevice);
+    const bool error = DEV_Is_Port(STDERR_FILENO, kSensorDevice);
+    if (!output && !error) return 0;
+    // With standard error on the port too, any line would go onto the bus:
+    // the status alone tells.
+    if (!error)
+        std::fprintf(stderr, "klx74b: standard output is %s itself: the console lines would go onto the bus\n",
+                     kSensorDevice);
+    return 1;
+}
+
 int APP_Main(void) {
     // Before anything is opened: a closed standard descriptor would go to the
     // next open, the serial port's too, and the console text onto the bus.
     if (APP_Open_Standard_Descriptors() != 0) return 1;
+    // Before anything is printed, for the same reason.
+    if (APP_Console_On_Port() != 0) return 1;
     std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
     APP_Install_Stop();
     if (DEV_ModuleInit() == 1) return 1;

@@ -18,6 +18,12 @@ int APP_Main(void);
 // open; 1 when /dev/null could not be opened in a gap.
 int APP_Open_Standard_Descriptors(void);
 
+// Whether standard output or standard error is the sensor's port itself
+// (klx74b >/dev/ttySC1), where the console text would go onto the bus as if
+// it were frames. Returns 0 when neither is; 1 when one is, after a line on
+// standard error unless that is the port too.
+int APP_Console_On_Port(void);
+
 // The stop on SIGINT, SIGTERM and SIGHUP (kStopSignals): prints
 // "\r\nHandler:Program stop\r" as far as standard output takes it within
 // 500 ms, drives TXDEN_1 high, flushes and closes the port and ends the

@@ -67,12 +67,21 @@ void DEV_Delay_ms(UDOUBLE xms);
 // Opens the device at 9600 baud, closes it and opens it again at 9600 through
 // UART_Set_Baudrate, printing "set uart success  !!! \r" after each open.
 // An open counts only for a terminal that took raw 8N1 at 9600, and only
-// when no other process holds the port: the first open takes an exclusive
-// flock, kept for the whole run (through the reopen too), and every open sets
-// TIOCEXCL. Returns 0 when the port is open; 1 when an open failed, after
-// printing "set uart failed\t!!! \r" and the path with the reason on standard
-// error ("in use by another program", "not a terminal", ...).
+// when no other process holds the port: before each open the processes that
+// have it open are looked for in /proc (those this user may look into), and
+// one that has is named; the first open takes an exclusive flock, kept for
+// the whole run (through the reopen too), and every open sets TIOCEXCL.
+// Returns 0 when the port is open; 1 when an open failed, after printing
+// "set uart failed\t!!! \r" and the path with the reason on standard error
+// ("in use by another program (mbpoll, PID 1234)", "in use by another
+// program" when the holder cannot be seen, "not a terminal", ...).
 int DEV_UART_Init(const char *Device);
+// Whether the descriptor is the character device at path itself: the same
+// node (filesystem, inode and device numbers), not merely a device with the
+// same numbers, as the pseudo-terminals of two devpts instances are. False
+// when either cannot be looked at.
+bool DEV_Is_Port(int fd, const char *path);
+
 // Closes the port and opens UART_Device again at Baudrate, checked and
 // exclusive as above. Returns 0 or 1 as DEV_UART_Init does.
 int UART_Set_Baudrate(UDOUBLE Baudrate);

@@ -89,12 +89,10 @@ protected:
         });
     }
 
-    // After a stop: the port was closed, and is left open to all.
-    void expect_port_left_free() {
-        EXPECT_TRUE(sim_->wait_until([&] { return sim_log().find("port closed") != std::string::npos; }, 5s))
-            << sim_log();
-        EXPECT_EQ(exclusive_mode(link_), "open to all");
-    }
+    // After a stop: the terminal is left open to all, as the stop clears the
+    // exclusive mode it set (the sensor's end keeps the terminal open, so the
+    // mode would outlive the program and refuse its unprivileged restart).
+    void expect_port_left_free() { EXPECT_EQ(exclusive_mode(link_), "open to all"); }
 };
 
 // Standard output that takes nothing more, in the three ways it happens.
@@ -238,7 +236,7 @@ TEST_F(Stop, StopSignalsAtAnyInstant) {
             EXPECT_EQ(support::exit_code(status), 0) << "status " << status << "; " << program_->err;
             EXPECT_TRUE(program_->out.ends_with(kStopLine)) << program_->out;
             EXPECT_EQ(count(program_->out, "Handler:Program stop"), 1) << program_->out;
-            EXPECT_EQ(exclusive_mode(link_), "open to all");
+            expect_port_left_free();
         }
         stop_sim();
         program_.reset();
