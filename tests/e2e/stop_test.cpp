@@ -95,8 +95,8 @@ protected:
     void expect_port_left_free() { EXPECT_EQ(exclusive_mode(link_), "open to all"); }
 };
 
-// Standard output that takes nothing more, in the three ways it happens.
-enum class Stalled { kPipe, kTerminal, kSocket };
+// Standard output that takes nothing more, in the ways it happens.
+enum class Stalled { kPipe, kReaderGone, kTerminal, kSocket };
 
 // The program's standard output and the test's end of it.
 struct Console {
@@ -104,6 +104,7 @@ struct Console {
         int ends[2] = {-1, -1};
         switch (how) {
             case Stalled::kPipe:
+            case Stalled::kReaderGone:
                 if (pipe2(ends, O_CLOEXEC) == 0) std::tie(test, program) = std::tie(ends[0], ends[1]);
                 break;
             case Stalled::kTerminal:
@@ -118,14 +119,14 @@ struct Console {
         }
     }
     ~Console() {
-        close(test);
+        if (test >= 0) close(test);
         close(program);
     }
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
 
     // Makes the program's end take nothing more; false if that failed.
-    bool stall() const {
+    bool stall() {
         const std::string block(4096, 'x');
         switch (how) {
             case Stalled::kPipe: {
@@ -140,6 +141,12 @@ struct Console {
                 close(filler);
                 return full;
             }
+            case Stalled::kReaderGone:
+                // A write would raise SIGPIPE, which would end the program
+                // before its stop.
+                close(test);
+                test = -1;
+                return true;
             case Stalled::kTerminal: return tcflow(program, TCOOFF) == 0;  // as Ctrl-S does
             case Stalled::kSocket:
                 while (send(program, block.data(), block.size(), MSG_DONTWAIT) > 0) {
@@ -158,12 +165,13 @@ struct Console {
 TEST_F(Stop, StandardOutputThatTakesNothingDoesNotHoldTheStop) {
     const std::pair<Stalled, const char *> cases[] = {
         {Stalled::kPipe, "a full pipe, its reader no longer reading"},
+        {Stalled::kReaderGone, "a pipe whose reader is gone"},
         {Stalled::kTerminal, "a terminal stopped as by Ctrl-S"},
         {Stalled::kSocket, "a stream socket nobody reads, as a stalled journal"},
     };
     for (const auto &[how, name] : cases) {
         SCOPED_TRACE(name);
-        const Console console(how);
+        Console console(how);
         ASSERT_GE(console.program, 0) << std::strerror(errno);
         start_sim({});
         start_program_with(console.program, false);
