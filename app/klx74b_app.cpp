@@ -49,11 +49,9 @@ constexpr int kStopTimerSignal = SIGALRM;
 constinit timer_t stop_timer{};
 constinit volatile std::sig_atomic_t stop_timer_made = 0;
 
-extern "C" void stop_timer_expired(int) {}
+extern "C" void stop_timer_expired(int signo) { (void)signo; }
 
-constexpr timespec from_ms(long ms) {
-    return {static_cast<time_t>(ms / 1000), (ms % 1000) * kNanosecondsPerMs};
-}
+constexpr timespec from_ms(long ms) { return {static_cast<time_t>(ms / 1000), (ms % 1000) * kNanosecondsPerMs}; }
 
 // The monotonic clock's time ms from now.
 timespec monotonic_after(long ms) {
@@ -109,8 +107,7 @@ void write_until(int fd, const char *text, std::size_t length, const timespec &d
         const int ready = poll(&out, 1, left);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-        const ssize_t written =
-            socket ? send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, length);
+        const ssize_t written = socket ? send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, length);
         if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (written <= 0) return;
         text += written;

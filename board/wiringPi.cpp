@@ -115,8 +115,15 @@ constexpr ShownPath shown(std::string_view path) {
 static_assert(shown("/dev/gpiochip0").view() == "/dev/gpiochip0");
 static_assert(shown("/dev/a\nb\x01\\").view() == "/dev/a\\nb\\x01\\\\");
 static_assert(shown(std::string_view("\0", 1)).view() == "\\x00");
-static_assert(shown(std::string(200, 'a')).view() == std::string(kLongestShownPath - kCut.size(), 'a') + "...");
-static_assert(shown(std::string(kLongestShownPath, 'a')).length == kLongestShownPath);
+constexpr std::array<char, 2 *kLongestShownPath> kLongPath = [] {
+    std::array<char, 2 * kLongestShownPath> path{};
+    path.fill('a');
+    return path;
+}();
+static_assert(shown({kLongPath.data(), kLongPath.size()}).length == kLongestShownPath);
+static_assert(shown({kLongPath.data(), kLongPath.size()}).view().ends_with("aa..."));
+static_assert(shown({kLongPath.data(), kLongestShownPath}).view() ==
+              std::string_view(kLongPath.data(), kLongestShownPath));
 
 // The longest fixed text around a shown path ("klx74b: cannot open GPIO chip
 // ", ": ", " (the user needs to be in the group gpio)" and the newline: 74

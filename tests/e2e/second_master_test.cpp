@@ -58,8 +58,7 @@ TEST_F(SecondMaster, AnotherMasterOnThePortIsNamedAndNothingIsSent) {
         EXPECT_TRUE(std::regex_search(program_->err, named)) << program_->err;
         EXPECT_EQ(count(program_->err, "klx74b: cannot open"), 1) << program_->err;
         // Only the other master's requests are on the line, at address 1.
-        for (const Frame &f : stop_sim())
-            EXPECT_TRUE(f.kind != "rx" || f.bytes.starts_with("01 03 00 0F")) << f.bytes;
+        for (const Frame &f : stop_sim()) EXPECT_TRUE(f.kind != "rx" || f.bytes.starts_with("01 03 00 0F")) << f.bytes;
     }
 }
 

@@ -16,9 +16,9 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
 
@@ -132,8 +132,8 @@ struct Console {
             case Stalled::kPipe: {
                 // Filled through an open file of its own: the program's stays
                 // blocking, as a parent's would.
-                const int filler = open(("/proc/self/fd/" + std::to_string(program)).c_str(),
-                                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                const int filler =
+                    open(("/proc/self/fd/" + std::to_string(program)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 if (filler < 0) return false;
                 while (write(filler, block.data(), block.size()) > 0) {
                 }
@@ -200,7 +200,10 @@ TEST_F(Stop, EachStopSignalStopsCleanlyWhereverItComes) {
         bool port_open;
     };
     const Instant instants[] = {
-        {"halted at start-up on another platform", {}, {"--issue", "Debian GNU/Linux 12"}, "unrecognized!!!\r\n",
+        {"halted at start-up on another platform",
+         {},
+         {"--issue", "Debian GNU/Linux 12"},
+         "unrecognized!!!\r\n",
          false},
         {"in an exchange, waiting for the answer", {"--silent-every", "1"}, {}, kStartup, true},
         {"in the pause", {}, {}, "set addr to 2\r\n", true},

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -330,21 +330,33 @@ TEST(OwnBoardGpio, OddChipNamesAreShownOnOneLine) {
         std::string err;  // the whole line, or its start when it ends in ": "
     };
     const Case cases[] = {
-        {"a newline", {false, {}, "/dev/gpio\nchip0"},
+        {"a newline",
+         {false, {}, "/dev/gpio\nchip0"},
          "klx74b: cannot open GPIO chip /dev/gpio\\nchip0: No such file or directory\n"},
-        {"a tab, a carriage return, an escape and a backslash", {false, {}, "/dev/a\tb\rc\x1b[2Jd\\e"},
+        {"a tab, a carriage return, an escape and a backslash",
+         {false, {}, "/dev/a\tb\rc\x1b[2Jd\\e"},
          "klx74b: cannot open GPIO chip /dev/a\\tb\\rc\\x1b[2Jd\\\\e: No such file or directory\n"},
-        {"a control character in a file that is no chip", {false, {{"not\x01" "chip", Entry::NotAChip}}, "/dev/not\x01" "chip"},
+        {"a control character in a file that is no chip",
+         {false,
+          {{"not\x01"
+            "chip",
+            Entry::NotAChip}},
+          "/dev/not\x01"
+          "chip"},
          "klx74b: /dev/not\\x01chip is not a GPIO chip: "},
-        {"exactly as long as is shown", {false, {}, "/dev/" + std::string(kShown - 5, 'c')},
+        {"exactly as long as is shown",
+         {false, {}, "/dev/" + std::string(kShown - 5, 'c')},
          "klx74b: cannot open GPIO chip /dev/" + std::string(kShown - 5, 'c') + ": No such file or directory\n"},
-        {"300 characters", {false, {}, deep + "gpiochip0"},
+        {"300 characters",
+         {false, {}, deep + "gpiochip0"},
          "klx74b: cannot open GPIO chip " + cut + ": No such file or directory\n"},
-        {"300 characters, no chip", {false, {{deep.substr(5) + "file", Entry::NotAChip}}, deep + "file"},
+        {"300 characters, no chip",
+         {false, {{deep.substr(5) + "file", Entry::NotAChip}}, deep + "file"},
          "klx74b: " + cut + " is not a GPIO chip: "},
         // Taken as a chip, it cannot serve a line: the line's message names
         // the chip as shortened.
-        {"300 characters, a chip", {false, {{deep_chip.substr(5), Entry::Labelless}}, deep_chip},
+        {"300 characters, a chip",
+         {false, {{deep_chip.substr(5), Entry::Labelless}}, deep_chip},
          "klx74b: GPIO line 27 of " + cut + ": cannot make it an output: "},
     };
     for (const Case &c : cases) {
