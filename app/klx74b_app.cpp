@@ -9,6 +9,9 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -60,14 +63,138 @@ void write_all(int fd, const char *text, std::size_t length) {
     }
 }
 
+// --- The stop ------------------------------------------------------------------
+//
+// Whatever standard output does (a pipe nobody reads, a terminal stopped by
+// Ctrl-S, a journal that stalls), the stop must reach the direction line and
+// the port: the stop line gets this long, then it is given up.
+constexpr long kStopLineDeadlineMs = 500;
+// After that, any call of the stop that still blocks (a close waiting for a
+// port's output to drain, a message on a stalled standard error) is
+// interrupted again this often, until the process has ended.
+constexpr long kStopRepeatMs = 100;
+constexpr long kNanosecondsPerMs = 1000L * 1000L;
+
+// The timer signal that bounds the stop. Its handler only returns: what it is
+// for is that a blocked write or close returns with EINTR.
+constexpr int kStopTimerSignal = SIGALRM;
+
+// Made at start-up (timer_create is no call for a signal handler) and only
+// armed by the stop. Not valid when the start-up could not make it; poll
+// then still bounds the stop line.
+constinit timer_t stop_timer{};
+constinit volatile std::sig_atomic_t stop_timer_made = 0;
+
+extern "C" void stop_timer_expired(int signo) { (void)signo; }
+
+constexpr timespec from_ms(long ms) { return {static_cast<time_t>(ms / 1000), (ms % 1000) * kNanosecondsPerMs}; }
+
+// The monotonic clock's time ms from now.
+timespec monotonic_after(long ms) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const timespec step = from_ms(ms);
+    t.tv_sec += step.tv_sec;
+    t.tv_nsec += step.tv_nsec;
+    if (t.tv_nsec >= 1000L * kNanosecondsPerMs) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000L * kNanosecondsPerMs;
+    }
+    return t;
+}
+
+// Milliseconds left until the monotonic time, rounded up; 0 once it is past.
+int ms_until(const timespec &deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000LL * kNanosecondsPerMs +
+                              (deadline.tv_nsec - now.tv_nsec);
+    return left_ns <= 0 ? 0 : static_cast<int>((left_ns + kNanosecondsPerMs - 1) / kNanosecondsPerMs);
+}
+
+// Arms the stop's timer: first at the stop line's deadline, then again and
+// again. Its signal is let through even where the inherited mask blocked it.
+void arm_stop_timer() {
+    struct sigaction wake {};
+    wake.sa_handler = stop_timer_expired;  // no SA_RESTART: blocked calls return
+    sigemptyset(&wake.sa_mask);
+    sigaction(kStopTimerSignal, &wake, nullptr);
+    sigset_t timer_signal;
+    sigemptyset(&timer_signal);
+    sigaddset(&timer_signal, kStopTimerSignal);
+    sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
+    if (stop_timer_made == 0) return;
+    const itimerspec when{from_ms(kStopRepeatMs), from_ms(kStopLineDeadlineMs)};
+    timer_settime(stop_timer, 0, &when, nullptr);
+}
+
+// Writes the text to fd until the deadline, and gives up then, or at any
+// failure: never blocks beyond it. A socket (the journal's) is sent to
+// without waiting; anything else is written once poll says it has room, and
+// the stop's timer interrupts a write that blocks all the same (another
+// writer of the same pipe took the room first).
+void write_until(int fd, const char *text, std::size_t length, const timespec &deadline) {
+    struct stat st {};
+    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    while (length > 0) {
+        const int left = ms_until(deadline);
+        if (left == 0) return;
+        pollfd out{fd, POLLOUT, 0};
+        const int ready = poll(&out, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        const ssize_t written = socket ? send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, length);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+// The end that a stop signal and the --once bound take: the line on fd as far
+// as it goes within the deadline, then TXDEN_1 high, the port flushed and
+// closed and the exit with the status, whatever the descriptor does.
+[[noreturn]] void end_now(int fd, const char *text, std::size_t length, int status) {
+    const timespec deadline = monotonic_after(kStopLineDeadlineMs);
+    arm_stop_timer();
+    // A pipe whose reader is gone must not end the process before its stop.
+    signal(SIGPIPE, SIG_IGN);
+    write_until(fd, text, length, deadline);
+    DEV_ModuleExit();
+    _exit(status);
+}
+
 }  // namespace
 
 void Handler(int signo) {
     (void)signo;
-    write_all(STDOUT_FILENO, kStopLine, sizeof kStopLine - 1);
-    DEV_ModuleExit();
-    _exit(0);
+    // The other stop signals are held back by the action's mask for as long
+    // as this runs, so a second Ctrl-C or a SIGTERM during the stop does
+    // nothing of its own.
+    end_now(STDOUT_FILENO, kStopLine, sizeof kStopLine - 1, 0);
 }
+
+void APP_Install_Stop(void) {
+    sigevent expiry{};
+    expiry.sigev_notify = SIGEV_SIGNAL;
+    expiry.sigev_signo = kStopTimerSignal;
+    if (timer_create(CLOCK_MONOTONIC, &expiry, &stop_timer) == 0) stop_timer_made = 1;
+
+    struct sigaction stop {};
+    stop.sa_handler = Handler;
+    stop.sa_flags = SA_RESTART;
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int signo : kStopSignals) sigaddset(&stop_signals, signo);
+    stop.sa_mask = stop_signals;
+    // The --once bound's signal too, until the stop has made it its own timer's.
+    sigaddset(&stop.sa_mask, kStopTimerSignal);
+    for (const int signo : kStopSignals) sigaction(signo, &stop, nullptr);
+    // A parent may have left them blocked (some supervisors and shells do):
+    // the program would then never stop.
+    sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
 
 namespace {
 
@@ -144,9 +271,7 @@ UBYTE ask_address() {
 void once_expired(int signo) {
     (void)signo;
     const char *line = answered != 0 ? kOnceUnfinished : kOnceNoAnswer;
-    write_all(STDERR_FILENO, line, std::strlen(line));
-    DEV_ModuleExit();
-    _exit(1);
+    end_now(STDERR_FILENO, line, std::strlen(line), 1);
 }
 
 // Installed before the first request. No stop interrupts its handler, which
@@ -157,6 +282,7 @@ void bound_the_run() {
     action.sa_handler = once_expired;
     sigemptyset(&action.sa_mask);
     for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, stop);
+    static_assert(kStopTimerSignal == SIGALRM, "the stop takes the bound's signal over when it comes");
     sigaction(SIGALRM, &action, nullptr);
     itimerval bound{};
     bound.it_value.tv_sec = kOnceBoundSeconds;
@@ -167,11 +293,13 @@ void bound_the_run() {
 // it. No stop and no bound can come in between any more, the console lines
 // are out, TXDEN_1 is high and the port flushed and closed.
 int finish(int status) {
+    // Flushed while a stop can still end a write that blocks.
+    std::fflush(stdout);
     sigset_t stops;
     sigemptyset(&stops);
-    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&stops, stop);
+    for (const int stop : kStopSignals) sigaddset(&stops, stop);
+    sigaddset(&stops, SIGALRM);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
-    std::fflush(stdout);
     DEV_ModuleExit();
     return status;
 }
@@ -231,10 +359,24 @@ int APP_Open_Standard_Descriptors(void) {
     return 0;
 }
 
+int APP_Console_On_Port(void) {
+    const bool output = DEV_Is_Port(STDOUT_FILENO, kSensorDevice);
+    const bool error = DEV_Is_Port(STDERR_FILENO, kSensorDevice);
+    if (!output && !error) return 0;
+    // With standard error on the port too, any line would go onto the bus:
+    // the status alone tells.
+    if (!error)
+        std::fprintf(stderr, "klx74b: standard output is %s itself: the console lines would go onto the bus\n",
+                     kSensorDevice);
+    return 1;
+}
+
 int APP_Main(const APP_Options &options) {
     // Before anything is opened: a closed standard descriptor would go to the
     // next open, the serial port's too, and the console text onto the bus.
     if (APP_Open_Standard_Descriptors() != 0) return 1;
+    // Before anything is printed, for the same reason.
+    if (APP_Console_On_Port() != 0) return 1;
     if (options.json) {
         // Standard output keeps only the JSON lines: they get a descriptor of
         // their own, and everything printed to standard output from here on,
@@ -245,9 +387,7 @@ int APP_Main(const APP_Options &options) {
         KLX74B_set_notice_sink(json_notice);
     }
     std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
-    // signal() keeps SIGINT blocked while the handler runs, so a second
-    // Ctrl-C during the stop does nothing of its own.
-    std::signal(SIGINT, Handler);
+    APP_Install_Stop();
     if (DEV_ModuleInit() == 1) return 1;
     if (DEV_UART_Init(kSensorDevice) != 0) return 1;
     if (options.once) bound_the_run();

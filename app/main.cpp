@@ -36,7 +36,7 @@ int print_usage() {
         "GPIO: BCM 27 (TXDEN_1) switches the RS485 transceiver (low sends, high\n"
         "receives); BCM 22 (TXDEN_2) is made an output and left alone.\n"
         "\n"
-        "Ctrl-C (SIGINT) stops it cleanly; as a service: sudo systemctl stop klx74b.\n"
+        "Ctrl-C (SIGINT), SIGTERM and SIGHUP stop it cleanly; as a service: systemctl stop klx74b.\n"
         "Documentation: /usr/share/doc/klx74b/README.md\n",
         static_cast<unsigned>(kLineBaud), kSensorDevice, static_cast<unsigned>(kLowestDeviceAddress),
         static_cast<unsigned>(kHighestDeviceAddress), kUsageErrorStatus);

@@ -58,6 +58,82 @@ constexpr bool valid(int pin) { return pin >= 0 && pin < kPinCount; }
 
 // --- Messages -----------------------------------------------------------------
 
+// A path as a message shows it: control characters (a newline in the
+// variable, say) escaped, so the message stays one line, and a long one cut
+// short with "...", so that the reason after it always fits the line.
+// Escapes and the ellipsis count towards the length.
+constexpr std::size_t kLongestShownPath = 120;
+constexpr std::string_view kCut = "...";
+
+struct ShownPath {
+    std::array<char, kLongestShownPath + 1> text{};  // NUL-terminated
+    std::size_t length = 0;
+    constexpr std::string_view view() const { return {text.data(), length}; }
+};
+
+// The character's escape, as C writes it, or its one character; a control
+// character is \n, \t, \r or \xNN, and a backslash itself is doubled so that
+// no escape can be forged.
+constexpr std::size_t escape(char c, std::array<char, 4> &out) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+        case '\n': out = {'\\', 'n'}; return 2;
+        case '\t': out = {'\\', 't'}; return 2;
+        case '\r': out = {'\\', 'r'}; return 2;
+        case '\\': out = {'\\', '\\'}; return 2;
+        default: break;
+    }
+    if (u < 0x20 || u == 0x7F) {
+        out = {'\\', 'x', kHex[u >> 4], kHex[u & 0xFU]};
+        return 4;
+    }
+    out[0] = c;
+    return 1;
+}
+
+constexpr ShownPath shown(std::string_view path) {
+    ShownPath shown;
+    std::size_t needed = 0;  // the whole path's length once escaped
+    for (const char c : path) {
+        std::array<char, 4> e{};
+        needed += escape(c, e);
+    }
+    // Room for the ellipsis only when the path does not fit whole.
+    const std::size_t room = needed <= kLongestShownPath ? kLongestShownPath : kLongestShownPath - kCut.size();
+    for (const char c : path) {
+        std::array<char, 4> e{};
+        const std::size_t n = escape(c, e);
+        if (shown.length + n > room) break;
+        for (std::size_t i = 0; i < n; ++i) shown.text[shown.length++] = e[i];
+    }
+    if (needed > kLongestShownPath)
+        for (const char c : kCut) shown.text[shown.length++] = c;
+    shown.text[shown.length] = '\0';
+    return shown;
+}
+static_assert(shown("/dev/gpiochip0").view() == "/dev/gpiochip0");
+static_assert(shown("/dev/a\nb\x01\\").view() == "/dev/a\\nb\\x01\\\\");
+static_assert(shown(std::string_view("\0", 1)).view() == "\\x00");
+constexpr std::array<char, 2 *kLongestShownPath> kLongPath = [] {
+    std::array<char, 2 * kLongestShownPath> path{};
+    path.fill('a');
+    return path;
+}();
+static_assert(shown({kLongPath.data(), kLongPath.size()}).length == kLongestShownPath);
+static_assert(shown({kLongPath.data(), kLongPath.size()}).view().ends_with("aa..."));
+static_assert(shown({kLongPath.data(), kLongestShownPath}).view() ==
+              std::string_view(kLongPath.data(), kLongestShownPath));
+
+// The longest fixed text around a shown path ("klx74b: cannot open GPIO chip
+// ", ": ", " (the user needs to be in the group gpio)" and the newline: 74
+// bytes) and the longest error description of the C library (49 bytes) leave
+// room on a line of this many bytes.
+constexpr std::size_t kLongestLine = 256;
+constexpr std::size_t kLongestFixedText = 74;
+constexpr std::size_t kLongestReason = 49;
+static_assert(kLongestFixedText + kLongestShownPath + kLongestReason <= kLongestLine);
+
 // One line for standard error, built on the stack and written with one
 // write(), so that a failure can also be reported from the stop handler.
 class Message {
@@ -91,7 +167,7 @@ public:
     }
 
 private:
-    std::array<char, 256> text_{};
+    std::array<char, kLongestLine> text_{};
     std::size_t length_ = 0;
 };
 
@@ -105,7 +181,7 @@ constinit volatile std::sig_atomic_t backend = static_cast<std::sig_atomic_t>(Ba
 
 struct Chip {
     int fd = -1;
-    std::array<char, 128> path{};  // for messages
+    ShownPath path{};  // for messages
 };
 constinit Chip chip{};
 
@@ -122,7 +198,7 @@ struct Pin {
 constinit std::array<Pin, kPinCount> pins{};
 
 bool on_chip() { return backend == static_cast<std::sig_atomic_t>(Backend::Chip); }
-std::string_view chip_path() { return {chip.path.data()}; }
+std::string_view chip_path() { return chip.path.view(); }
 
 // A line that cannot be configured, driven or read ends the program: running
 // on with a direction line in an unknown state could hold the bus in send.
@@ -141,42 +217,47 @@ Message &about_line(Message &message, int pin) {
 
 void report_open_failure(const char *path, int error) {
     Message message;
-    message << "klx74b: cannot open GPIO chip " << path << ": ";
+    message << "klx74b: cannot open GPIO chip " << shown(path).view() << ": ";
     message.reason(error);
     if (error == EACCES || error == EPERM) message << " (the user needs to be in the group " << kGpioGroup << ")";
     message.write_line();
 }
 
-// The chip's label, or an empty view when the descriptor is no GPIO chip
-// (errno then says why).
-std::string_view chip_label(int fd, gpiochip_info &info) {
+// Whether the descriptor is a GPIO chip, with its information (errno says
+// why not). A chip may have an empty label: the kernel's own chips all have
+// one, but a driver need not give it.
+bool chip_info(int fd, gpiochip_info &info) {
     info = {};
-    if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) != 0) return {};
+    if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) != 0) return false;
     info.label[sizeof info.label - 1] = '\0';
-    return {info.label};
+    return true;
 }
+
+// A chip is a character device to talk to by ioctl alone: O_NONBLOCK keeps
+// the open from waiting on anything else the path may name (a modem line
+// without carrier), and O_NOCTTY keeps a terminal named by mistake from
+// becoming the program's controlling terminal, whose hang-up would end it.
+int open_chip(const char *path) { return open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }
 
 void keep_chip(int fd, std::string_view path) {
     chip.fd = fd;
-    const std::size_t n = std::min(path.size(), chip.path.size() - 1);
-    std::memcpy(chip.path.data(), path.data(), n);
-    chip.path[n] = '\0';
+    chip.path = shown(path);
     backend = static_cast<std::sig_atomic_t>(Backend::Chip);
 }
 
 // The chip the variable names, whatever its label. False after a message.
 bool open_named_chip(const char *path) {
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    const int fd = open_chip(path);
     if (fd < 0) {
         report_open_failure(path, errno);
         return false;
     }
     gpiochip_info info{};
-    if (chip_label(fd, info).empty()) {
+    if (!chip_info(fd, info)) {
         const int error = errno;
         close(fd);
         Message message;
-        message << "klx74b: " << path << " is not a GPIO chip: ";
+        message << "klx74b: " << shown(path).view() << " is not a GPIO chip: ";
         message.reason(error);
         message.write_line();
         return false;
@@ -218,7 +299,7 @@ bool find_controller() {
             if (!std::string_view(entry->d_name).starts_with(kChipPrefix)) continue;
             std::array<char, 64> path{};
             std::snprintf(path.data(), path.size(), "%s/%s", kDeviceFolder, entry->d_name);
-            const int fd = open(path.data(), O_RDWR | O_CLOEXEC);
+            const int fd = open_chip(path.data());
             if (fd < 0) {
                 // The lowest-numbered chip that failed is the one named, in
                 // whatever order the folder lists them.
@@ -229,7 +310,7 @@ bool find_controller() {
                 continue;
             }
             gpiochip_info info{};
-            if (is_controller(chip_label(fd, info))) {
+            if (chip_info(fd, info) && is_controller(info.label)) {
                 closedir(dir);
                 keep_chip(fd, path.data());
                 return true;

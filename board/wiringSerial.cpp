@@ -32,6 +32,13 @@ bool lookup_speed(int baud, speed_t *code) {
 // errno telling why, when any step fails: a file, a FIFO or /dev/null is no
 // terminal (ENOTTY), and a port whose settings cannot be made is no use.
 bool set_up_line(int fd, speed_t speed) {
+    // Asked first: the terminal calls on a device that is no terminal fail
+    // with whatever its driver answers (EINVAL from /dev/urandom), which
+    // would hide the real reason.
+    if (isatty(fd) == 0) {
+        errno = ENOTTY;
+        return false;
+    }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
 

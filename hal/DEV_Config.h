@@ -13,6 +13,8 @@
 #ifndef KLX74B_HAL_DEV_CONFIG_H
 #define KLX74B_HAL_DEV_CONFIG_H
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 
 using UBYTE = std::uint8_t;
@@ -22,6 +24,11 @@ using UDOUBLE = std::uint32_t;
 // The RS485 line's speed in baud, 8N1: DEV_UART_Init opens the port at it,
 // and the sensor's timing on the line is derived from it.
 inline constexpr UDOUBLE kLineBaud = 9600;
+
+// The signals that stop the program cleanly, through its stop handler: Ctrl-C
+// and systemctl stop (SIGINT), kill (SIGTERM), a closed terminal (SIGHUP).
+// The layer holds them back where a stop must not cut in.
+inline constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // BCM numbers of the transceiver's direction lines: 0 until the platform check
 // has passed, then 27 and 22. TXDEN_1 low sends, high receives.
@@ -60,12 +67,21 @@ void DEV_Delay_ms(UDOUBLE xms);
 // Opens the device at 9600 baud, closes it and opens it again at 9600 through
 // UART_Set_Baudrate, printing "set uart success  !!! \r" after each open.
 // An open counts only for a terminal that took raw 8N1 at 9600, and only
-// when no other process holds the port: the first open takes an exclusive
-// flock, kept for the whole run (through the reopen too), and every open sets
-// TIOCEXCL. Returns 0 when the port is open; 1 when an open failed, after
-// printing "set uart failed\t!!! \r" and the path with the reason on standard
-// error ("in use by another program", "not a terminal", ...).
+// when no other process holds the port: before each open the processes that
+// have it open are looked for in /proc (those this user may look into), and
+// one that has is named; the first open takes an exclusive flock, kept for
+// the whole run (through the reopen too), and every open sets TIOCEXCL.
+// Returns 0 when the port is open; 1 when an open failed, after printing
+// "set uart failed\t!!! \r" and the path with the reason on standard error
+// ("in use by another program (mbpoll, PID 1234)", "in use by another
+// program" when the holder cannot be seen, "not a terminal", ...).
 int DEV_UART_Init(const char *Device);
+// Whether the descriptor is the character device at path itself: the same
+// node (filesystem, inode and device numbers), not merely a device with the
+// same numbers, as the pseudo-terminals of two devpts instances are. False
+// when either cannot be looked at.
+bool DEV_Is_Port(int fd, const char *path);
+
 // Closes the port and opens UART_Device again at Baudrate, checked and
 // exclusive as above. Returns 0 or 1 as DEV_UART_Init does.
 int UART_Set_Baudrate(UDOUBLE Baudrate);

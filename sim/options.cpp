@@ -1,11 +1,12 @@
 #include "options.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <getopt.h>
 
@@ -45,7 +46,8 @@ constexpr char kUsage[] =
     "  --line-timing       pace answers as on a real 8N1 line, after a turnaround\n"
     "  --seed N            faults strike at random, once in N on average, and\n"
     "                      junk bytes are drawn, from this seed\n"
-    "  --quiet             no log of the frames on standard error\n";
+    "  --quiet             no log of the frames on standard error\n"
+    "Every number is decimal: 010 is ten.\n";
 
 // One count is 0.00125 MPa: 800 counts a MPa, and the highest count 65535.
 constexpr double kCountsPerMpa = 800.0;
@@ -105,20 +107,44 @@ constexpr std::array kRules = {
 constexpr int kFirstRule = 1000;
 constexpr int kHelp = kFirstRule + static_cast<int>(kRules.size());
 
-bool parse_number(const char *text, long long low, long long high, long long *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+// Every number on the command line is decimal, whatever its leading zeros:
+// "010" is ten, as a user who pads a number means it, never octal eight, and
+// "0x10" is no number. Digits only: no sign, blank or exponent.
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole text as a decimal count, or false when it is anything else or
+// above high.
+constexpr bool parse_decimal(std::string_view text, long long high, long long *out) {
+    if (text.empty()) return false;
+    long long v = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return false;
+        const int digit = c - '0';
+        if (v > (high - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
     *out = v;
     return true;
 }
 
-// The raw count for a pressure in MPa, or false.
+bool parse_number(const char *text, long long low, long long high, long long *out) {
+    long long v = 0;
+    if (!parse_decimal(text, high, &v) || v < low) return false;
+    *out = v;
+    return true;
+}
+
+// The raw count for a pressure in MPa, or false. Decimal as every number:
+// digits with at most one point among or after them.
 bool parse_mpa(const char *text, long long *count) {
-    char *end = nullptr;
-    const double mpa = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(mpa >= 0.0 && mpa <= kHighestMpa)) return false;
+    const std::string_view t = text;
+    const std::size_t point = t.find('.');
+    const std::string_view whole = t.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : t.substr(point + 1);
+    const auto all_digits = [](std::string_view part) { return std::ranges::all_of(part, is_digit); };
+    if (whole.empty() || !all_digits(whole) || !all_digits(fraction)) return false;
+    const double mpa = std::strtod(text, nullptr);
+    if (!(mpa <= kHighestMpa)) return false;
     *count = std::lround(mpa * kCountsPerMpa);
     return true;
 }
@@ -158,9 +184,14 @@ std::string take(const OptionRule &rule, const char *text, Options *options) {
 }
 
 // What getopt_long found amiss (':' a missing value, '?' anything else) in
-// the argument typed, which it has just stepped past.
+// the argument typed, which it has just stepped past. Its optopt tells which
+// option: a character of a cluster of short ones ("-xy" after "--quiet": the
+// argument typed is still the cluster, "-x" the option at fault), a rule's
+// code for a long option given a value it does not take or missing one, and
+// 0 for a long option that is none of ours.
 std::string complaint(int code, const std::string &typed) {
-    if (typed.rfind("--", 0) != 0) return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+    if (optopt != 0 && optopt < kFirstRule)
+        return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
     const std::string option = typed.substr(0, typed.find('='));
     if (code == ':') return option + " needs a value";
     if (optopt != 0) return option + " takes no value";

@@ -5,14 +5,21 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <linux/capability.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -25,6 +32,35 @@
 #include <wiringSerial.h>
 
 #include "support.h"
+
+// A GPIO chip for machines that have none: every ioctl of this test program
+// goes to the kernel, except that a file whose name ends in "labelless-chip"
+// answers the chip's information as a chip without a label would (the board
+// library is linked into this program, so its calls come here too).
+namespace {
+constexpr std::string_view kLabellessChip = "labelless-chip";
+bool is_labelless_chip(int fd) {
+    std::array<char, 512> target{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target.data(), target.size() - 1);
+    return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)).ends_with(kLabellessChip);
+}
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (request == GPIO_GET_CHIPINFO_IOCTL && is_labelless_chip(fd)) {
+        gpiochip_info info{};
+        std::strcpy(info.name, "gpiochip7");
+        info.lines = 32;
+        std::memcpy(arg, &info, sizeof info);
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
 
 namespace {
 
@@ -106,7 +142,9 @@ TEST(OwnBoardSerialOpen, NoTerminalIsRefused) {
     const std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int descriptors = support::open_descriptor_count();
-    for (const std::string &path : {file, fifo, std::string("/dev/null")}) {
+    // /dev/urandom answers the terminal calls with EINVAL, /dev/zero with
+    // ENOTTY: the reason is the same for both.
+    for (const std::string &path : {file, fifo, std::string("/dev/null"), std::string("/dev/urandom")}) {
         SCOPED_TRACE(path);
         errno = 0;
         EXPECT_EQ(serialOpen(path.c_str(), 9600), -1);
@@ -126,12 +164,13 @@ TEST(OwnBoardSerialOpen, NoTerminalIsRefused) {
 enum class Entry {
     NotAChip,   // a readable file: it opens, and the chip ioctl refuses it
     Forbidden,  // a file the user may not open
+    Labelless,  // a GPIO chip without a label (name it "...labelless-chip")
 };
 
 struct GpioWorld {
     bool raspberry_pi = false;
     std::vector<std::pair<std::string, Entry>> dev;  // names in /dev
-    const char *chip_variable = nullptr;             // KLX74B_GPIOCHIP; nullptr: unset
+    std::optional<std::string> chip_variable;        // KLX74B_GPIOCHIP; nullopt: unset
 };
 
 constexpr char kPiModel[] = "Raspberry Pi 3 Model B Rev 1.2";  // with its NUL, as the kernel has it
@@ -153,6 +192,7 @@ int in_world(const GpioWorld &world, const std::function<int()> &body) {
     if (!support::mount_tmpfs("/dev") || !support::mount_tmpfs("/sys")) return 78;
     for (const auto &[name, entry] : world.dev) {
         const std::string path = "/dev/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         const int fd = open(path.c_str(), O_CREAT | O_WRONLY, entry == Entry::Forbidden ? 0000 : 0644);
         if (fd < 0) return 78;
         close(fd);
@@ -161,8 +201,8 @@ int in_world(const GpioWorld &world, const std::function<int()> &body) {
         std::filesystem::create_directories("/sys/firmware/devicetree/base");
         std::ofstream("/sys/firmware/devicetree/base/model").write(kPiModel, sizeof kPiModel);
     }
-    if (world.chip_variable != nullptr) {
-        setenv("KLX74B_GPIOCHIP", world.chip_variable, 1);
+    if (world.chip_variable) {
+        setenv("KLX74B_GPIOCHIP", world.chip_variable->c_str(), 1);
     } else {
         unsetenv("KLX74B_GPIOCHIP");
     }
@@ -190,8 +230,8 @@ const std::string kForbidden =
 
 TEST(OwnBoardGpio, WithoutAControllerAPcHoldsThePinsInMemoryAfterOneNotice) {
     const GpioWorld worlds[] = {
-        {false, {}, nullptr},
-        {false, {{"gpiochip0", Entry::NotAChip}, {"gpiochip1", Entry::Forbidden}}, nullptr},
+        {false, {}, std::nullopt},
+        {false, {{"gpiochip0", Entry::NotAChip}, {"gpiochip1", Entry::Forbidden}}, std::nullopt},
         {false, {}, ""},  // an empty variable is no choice
     };
     for (const GpioWorld &world : worlds) {
@@ -224,15 +264,15 @@ TEST(OwnBoardGpio, SetUpFailuresNameTheChipAndTheReason) {
         std::string err;  // the whole line, or its start when it ends in ": "
     };
     const Case cases[] = {
-        {"a Raspberry Pi without chips", {true, {}, nullptr}, kNoController},
+        {"a Raspberry Pi without chips", {true, {}, std::nullopt}, kNoController},
         {"a Raspberry Pi with no controller among its chips",
-         {true, {{"gpiochip0", Entry::NotAChip}}, nullptr},
+         {true, {{"gpiochip0", Entry::NotAChip}}, std::nullopt},
          kNoController},
         // The lowest number is named, whatever order the folder lists them in.
         {"a Raspberry Pi whose chips the user may not open",
          {true,
           {{"gpiochip0", Entry::Forbidden}, {"gpiochip10", Entry::Forbidden}, {"gpiochip2", Entry::Forbidden}},
-          nullptr},
+          std::nullopt},
          kForbidden},
         {"the named chip is missing",
          {false, {}, "/dev/gpiochip9"},
@@ -258,6 +298,106 @@ TEST(OwnBoardGpio, SetUpFailuresNameTheChipAndTheReason) {
             EXPECT_EQ(child->err, c.err);
         }
     }
+}
+
+// A chip named by KLX74B_GPIOCHIP is taken whatever its label, an empty one
+// too.
+TEST(OwnBoardGpio, NamedChipIsTakenWhateverItsLabel) {
+    const GpioWorld world{true, {{"labelless-chip", Entry::Labelless}}, "/dev/labelless-chip"};
+    auto child = set_up_in(world);
+    const int status = child->wait(5s);
+    if (support::exit_code(status) == 77) GTEST_SKIP() << child->out;
+    EXPECT_EQ(support::exit_code(status), 0);
+    EXPECT_EQ(child->out, "0\n");
+    EXPECT_EQ(child->err, "");
+}
+
+// Whatever KLX74B_GPIOCHIP holds, each message is one line that names it
+// readably (control characters escaped, a long value cut with "...") and
+// ends in the reason.
+TEST(OwnBoardGpio, OddChipNamesAreShownOnOneLine) {
+    constexpr std::size_t kShown = 120;  // the longest path a message shows
+    const std::string deep = "/dev/" + [] {
+        std::string folders;
+        while (folders.size() < 300) folders += "folder/";
+        return folders;
+    }();
+    const std::string deep_chip = deep + "labelless-chip";
+    const std::string cut = deep.substr(0, kShown - 3) + "...";
+    struct Case {
+        const char *name;
+        GpioWorld world;
+        std::string err;  // the whole line, or its start when it ends in ": "
+    };
+    const Case cases[] = {
+        {"a newline",
+         {false, {}, "/dev/gpio\nchip0"},
+         "klx74b: cannot open GPIO chip /dev/gpio\\nchip0: No such file or directory\n"},
+        {"a tab, a carriage return, an escape and a backslash",
+         {false, {}, "/dev/a\tb\rc\x1b[2Jd\\e"},
+         "klx74b: cannot open GPIO chip /dev/a\\tb\\rc\\x1b[2Jd\\\\e: No such file or directory\n"},
+        {"a control character in a file that is no chip",
+         {false,
+          {{"not\x01"
+            "chip",
+            Entry::NotAChip}},
+          "/dev/not\x01"
+          "chip"},
+         "klx74b: /dev/not\\x01chip is not a GPIO chip: "},
+        {"exactly as long as is shown",
+         {false, {}, "/dev/" + std::string(kShown - 5, 'c')},
+         "klx74b: cannot open GPIO chip /dev/" + std::string(kShown - 5, 'c') + ": No such file or directory\n"},
+        {"300 characters",
+         {false, {}, deep + "gpiochip0"},
+         "klx74b: cannot open GPIO chip " + cut + ": No such file or directory\n"},
+        {"300 characters, no chip",
+         {false, {{deep.substr(5) + "file", Entry::NotAChip}}, deep + "file"},
+         "klx74b: " + cut + " is not a GPIO chip: "},
+        // Taken as a chip, it cannot serve a line: the line's message names
+        // the chip as shortened.
+        {"300 characters, a chip",
+         {false, {{deep_chip.substr(5), Entry::Labelless}}, deep_chip},
+         "klx74b: GPIO line 27 of " + cut + ": cannot make it an output: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::Child child([world = c.world] {
+            return in_world(world, [] {
+                if (wiringPiSetupGpio() != 0) return 1;
+                pinMode(27, OUTPUT);
+                return 2;
+            });
+        });
+        const int status = child.wait(5s);
+        if (support::exit_code(status) == 77) GTEST_SKIP() << child.out;
+        EXPECT_EQ(support::exit_code(status), 1);
+        if (c.err.ends_with(": ")) {
+            EXPECT_TRUE(child.err.starts_with(c.err)) << child.err;
+            EXPECT_GT(child.err.size(), c.err.size() + 1) << "a reason follows";
+        } else {
+            EXPECT_EQ(child.err, c.err);
+        }
+        EXPECT_EQ(child.err.find('\n'), child.err.size() - 1) << "one line: " << child.err;
+    }
+}
+
+// A terminal named as the chip is refused as no chip, and does not become
+// the controlling terminal of a program that has none (a service), whose
+// hang-up would then end it.
+TEST(OwnBoardGpio, TerminalNamedAsTheChipIsNoControllingTerminal) {
+    support::Pty pty;
+    ASSERT_GE(pty.master, 0);
+    support::Child child([&pty] {
+        if (setsid() < 0) return 10;  // a new session, without a terminal
+        setenv("KLX74B_GPIOCHIP", pty.slave_path.c_str(), 1);
+        const int result = wiringPiSetupGpio();
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        std::printf("%d %s\n", result, tty < 0 ? "none" : "controlling terminal");
+        return 0;
+    });
+    EXPECT_EQ(support::exit_code(child.wait(5s)), 0);
+    EXPECT_EQ(child.out, "-1 none\n");
+    EXPECT_TRUE(child.err.starts_with("klx74b: " + pty.slave_path + " is not a GPIO chip: ")) << child.err;
 }
 
 extern "C" void on_alarm(int) {}

@@ -2,6 +2,7 @@
 // serial open and its checks, a dead port and the shutdown.
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,9 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -266,13 +270,18 @@ struct InitResult {
     std::string console, err;
 };
 
-InitResult init_port() {
+// At the given path, which the fake board's open does not look at but the
+// layer's own checks do.
+// The path must outlive the layer's use of it, as the program's constant does.
+InitResult init_port_at(const char *path) {
     support::StdoutCapture capture;
     testing::internal::CaptureStderr();
-    const int result = DEV_UART_Init("/dev/ttySC1");
+    const int result = DEV_UART_Init(path);
     std::string err = testing::internal::GetCapturedStderr();
     return {result, capture.finish(), std::move(err)};
 }
+
+InitResult init_port() { return init_port_at("/dev/ttySC1"); }
 
 // A child process without CAP_SYS_ADMIN, which TIOCEXCL refuses: as root, it
 // gives the port to nobody and becomes nobody.
@@ -392,6 +401,193 @@ TEST_F(DeviceLayer, PortHeldElsewhereIsRefused) {
         }
         close(holder);
     }
+}
+
+// --- Another program on the port ------------------------------------------------
+
+namespace holder {
+
+// A process that holds path open, found and named at the open; it has opened
+// the port once its standard output says "ready". In exclusive mode (as a
+// terminal program may set it) it refuses the probe's open as well.
+struct Options {
+    bool exclusive = false;
+    bool unprivileged = false;  // runs as nobody, looked into by nobody
+};
+
+std::unique_ptr<support::Child> holding(const std::string &path, Options options = {}) {
+    return std::make_unique<support::Child>([path, options] {
+        if (options.unprivileged) {
+            if (!port::drop_privileges()) return 10;
+            // A changed identity makes a process one that its own user may
+            // not look into; a program started so would be looked into.
+            prctl(PR_SET_DUMPABLE, 1);
+        }
+        prctl(PR_SET_NAME, "holder");
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return 11;
+        if (options.exclusive && ioctl(fd, TIOCEXCL) != 0) return 12;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;) pause();
+    });
+}
+
+// The same numbers as the port's, on a terminal of another devpts instance
+// (a container's, a sandbox's): the numbers alone cannot tell them apart.
+std::unique_ptr<support::Child> holding_a_namesake(const std::string &port_path) {
+    return std::make_unique<support::Child>([port_path] {
+        struct stat port {};
+        if (stat(port_path.c_str(), &port) != 0) {
+            std::perror(port_path.c_str());
+            return 10;
+        }
+        std::string why;
+        if (!support::enter_private_mounts(&why)) {
+            std::printf("SKIP %s\n", why.c_str());
+            return 77;
+        }
+        const unsigned port_number = static_cast<unsigned>(std::stoul(port_path.substr(port_path.rfind('/') + 1)));
+        const support::TempDir dir;
+        if (mount("devpts", dir.path().c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) return 11;
+        // Pseudo-terminals are numbered from 0 in each instance: the next
+        // one is the port's namesake once as many as its number are taken.
+        for (;;) {
+            const int master = open((dir.path() + "/ptmx").c_str(), O_RDWR | O_NOCTTY);
+            unsigned number = 0;
+            if (master < 0 || ioctl(master, TIOCGPTN, &number) != 0 || unlockpt(master) != 0) return 12;
+            if (number < port_number) continue;
+            const int slave = open((dir.path() + "/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY);
+            struct stat namesake {};
+            if (slave < 0 || fstat(slave, &namesake) != 0 || namesake.st_rdev != port.st_rdev) return 13;
+            std::printf("ready\n");
+            std::fflush(stdout);
+            for (;;) pause();
+        }
+    });
+}
+
+}  // namespace holder
+
+// Another process with the port open: refused before the port is opened or
+// set up here (its line stays as that process has it), and named.
+TEST_F(DeviceLayer, PortOpenInAnotherProcessIsRefusedAndNamed) {
+    struct Case {
+        const char *name;
+        holder::Options options;
+        bool privileged;  // only as root: the other process is root's
+    };
+    const Case cases[] = {
+        {"open", {}, false},
+        {"open, as another user", {}, true},
+        {"in exclusive mode", {true, true}, false},
+        {"in exclusive mode, as root", {true, false}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.privileged && geteuid() != 0) continue;
+        fake::reset();
+        const std::string path = fake::port_path();
+        auto other = holder::holding(path, c.options);
+        ASSERT_TRUE(other->wait_for_stdout("ready\n", 5s)) << other->err;
+        support::Child child([&] {
+            if (c.options.unprivileged && !port::drop_privileges()) return 10;
+            support::StdoutCapture capture;
+            testing::internal::CaptureStderr();
+            const int result = DEV_UART_Init(path.c_str());
+            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string console = capture.finish();
+            CHILD_CHECK(result == 1, "refused");
+            CHILD_CHECK(console == "set uart failed\t!!! \r\n", console);
+            CHILD_CHECK(err == "klx74b: cannot open " + path + ": in use by another program (holder, PID " +
+                                   std::to_string(other->pid()) + ")\n",
+                        err);
+            CHILD_CHECK(fake::log().empty(), "nothing opened or set up");
+            return 0;
+        });
+        EXPECT_EQ(support::exit_code(child.wait(5s)), 0) << child.out << child.err;
+    }
+}
+
+// What is no other program on the port: this process's own descriptors, a
+// terminal of another devpts instance with the port's numbers, a process
+// this user may not look into (the README says so), and a device that
+// everyone holds and that is no terminal at all.
+TEST_F(DeviceLayer, WhatIsNoOtherProgramOnThePortIsNotRefusedForIt) {
+    std::string path = fake::port_path();
+    const int own = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(port::init_port_at(path.c_str()).result, 0) << "its own descriptor";
+    DEV_ModuleExit();
+    close(own);
+
+    fake::reset();
+    path = fake::port_path();
+    auto namesake = holder::holding_a_namesake(path);
+    if (!namesake->wait_for_stdout("ready\n", 5s)) {
+        const int status = namesake->wait(5s);
+        if (support::exit_code(status) == 77) GTEST_SKIP() << namesake->out;
+        FAIL() << "status " << status << " " << namesake->out << namesake->err;
+    }
+    const port::InitResult beside = port::init_port_at(path.c_str());
+    EXPECT_EQ(beside.result, 0) << beside.err;
+    DEV_ModuleExit();
+
+    if (geteuid() == 0) {
+        fake::reset();
+        path = fake::port_path();
+        auto roots = holder::holding(path);
+        ASSERT_TRUE(roots->wait_for_stdout("ready\n", 5s)) << roots->err;
+        support::Child child([&] {
+            if (!port::drop_privileges()) return 10;
+            const port::InitResult unseen = port::init_port_at(path.c_str());
+            CHILD_CHECK(unseen.result == 0, unseen.err);
+            return 0;
+        });
+        EXPECT_EQ(support::exit_code(child.wait(5s)), 0) << child.out << child.err;
+    }
+
+    fake::reset();
+    auto null_holder = holder::holding("/dev/null");
+    ASSERT_TRUE(null_holder->wait_for_stdout("ready\n", 5s)) << null_holder->err;
+    fake::queue_open_result(open("/dev/null", O_RDWR | O_CLOEXEC));
+    const port::InitResult null = port::init_port_at("/dev/null");
+    EXPECT_EQ(null.err, "klx74b: cannot open /dev/null: not a terminal\n");
+    close(fake::log().front().b);
+}
+
+// The console is refused on the port itself, and only there.
+TEST_F(DeviceLayer, IsPortComparesTheNodeItself) {
+    support::Pty other;
+    const std::string path = fake::port_path();
+    const int first = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int second = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    struct Case {
+        const char *name;
+        int fd;
+        std::string path;
+        bool is_port;
+    };
+    const Case cases[] = {
+        {"the port", first, path, true},
+        {"another open of the port", second, path, true},
+        {"another terminal", other.slave, path, false},
+        {"the port named as another terminal", first, other.slave_path, false},
+        {"/dev/null", null, path, false},
+        {"/dev/null as the port", null, "/dev/null", true},
+        {"no such port", first, path + "-gone", false},
+        {"a closed descriptor", 999, path, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DEV_Is_Port(c.fd, c.path.c_str()), c.is_port);
+    }
+    close(first);
+    close(second);
+    close(null);
 }
 
 // --- A dead port ----------------------------------------------------------------

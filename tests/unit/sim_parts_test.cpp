@@ -38,7 +38,6 @@ TEST(SimCommandLine, ValuesLandWhereTheyBelong) {
     const Case cases[] = {
         {{"--pressure", "2.5"}, [](const sim::Options &o) { return o.slave.raw == 2000; }},
         {{"--pressure", "81.91875"}, [](const sim::Options &o) { return o.slave.raw == 65535; }},
-        {{"--raw", "0x10"}, [](const sim::Options &o) { return o.slave.raw == 16; }},
         {{"--echo", "0"}, [](const sim::Options &o) { return o.slave.echo == 0; }},
         {{"--answer-as", "255"}, [](const sim::Options &o) { return o.slave.answer_as == 255; }},
         {{"--address", "253"}, [](const sim::Options &o) { return o.slave.address == 253; }},
@@ -85,6 +84,80 @@ TEST(SimCommandLine, SaysWhatIsWrongInOneLine) {
         EXPECT_EQ(line.ask, Ask::kError);
         EXPECT_EQ(line.error.rfind(error, 0), 0U) << line.error;
         EXPECT_EQ(line.error.find('\n'), std::string::npos);
+    }
+}
+
+// Every number is decimal, leading zeros and all, for every option alike:
+// never octal (010 eight) or hexadecimal (0x10 sixteen).
+TEST(SimCommandLine, NumbersAreDecimalOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<bool(const sim::Options &)> holds;  // empty: refused
+    };
+    const Case cases[] = {
+        {{"--address", "010"}, [](const sim::Options &o) { return o.slave.address == 10; }},
+        {{"--address", "08"}, [](const sim::Options &o) { return o.slave.address == 8; }},
+        {{"--raw", "0800"}, [](const sim::Options &o) { return o.slave.raw == 800; }},
+        {{"--echo", "0255"}, [](const sim::Options &o) { return o.slave.echo == 255; }},
+        {{"--silent-every", "010"}, [](const sim::Options &o) { return o.faults.silent_every == 10; }},
+        {{"--seed", "00000000004294967295"}, [](const sim::Options &o) { return o.faults.seed == 4294967295U; }},
+        {{"--baud", "09600"}, [](const sim::Options &o) { return o.baud == 9600; }},
+        {{"--pressure", "01.5"}, [](const sim::Options &o) { return o.slave.raw == 1200; }},
+        {{"--pressure", "2"}, [](const sim::Options &o) { return o.slave.raw == 1600; }},
+        {{"--raw", "0x10"}, {}},
+        {{"--address", "0x0A"}, {}},
+        {{"--baud", "011300"}, {}},  // eleven thousand three hundred: no speed
+        {{"--baud", "0x2580"}, {}},
+        {{"--address", "+7"}, {}},
+        {{"--address", "-0"}, {}},
+        {{"--address", " 7"}, {}},
+        {{"--address", "7 "}, {}},
+        {{"--address", ""}, {}},
+        {{"--seed", "4294967296"}, {}},
+        {{"--seed", "99999999999999999999"}, {}},
+        {{"--corrupt-every", "1e3"}, {}},
+        {{"--pressure", "0x1p0"}, {}},
+        {{"--pressure", "1e1"}, {}},
+        {{"--pressure", "inf"}, {}},
+        {{"--pressure", "-0.5"}, {}},
+        {{"--pressure", " 1"}, {}},
+        {{"--pressure", "1.2.3"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " '" + c.args[1] + "'");
+        std::vector<std::string> args = {"--pty", "/tmp/link"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const sim::CommandLine line = parse(args);
+        if (!c.holds) {
+            EXPECT_EQ(line.ask, Ask::kError);
+            EXPECT_EQ(line.error.rfind(c.args[0] + " ", 0), 0U) << "names the option: " << line.error;
+            continue;
+        }
+        ASSERT_EQ(line.ask, Ask::kServe) << line.error;
+        EXPECT_TRUE(c.holds(line.options));
+    }
+}
+
+// The option named is the one at fault, also inside a cluster of short
+// options that follows a good one.
+TEST(SimCommandLine, NamesTheOptionAtFault) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--quiet", "-xy"}, "unknown option '-x'"},
+        {{"--ramp", "-q"}, "unknown option '-q'"},
+        {{"--quiet", "--ramp=1"}, "--ramp takes no value"},
+        {{"--quiet=yes", "-x"}, "--quiet takes no value"},
+        {{"--ramp", "--baud"}, "--baud needs a value"},
+        {{"--quiet", "--bogus"}, "unknown option '--bogus'"},
+        {{"--quiet", "--bogus=1"}, "unknown option '--bogus'"},
+        {{"--line-timing", "--address", "07x"}, "--address must be a number from 1 to 253, not '07x'"},
+    };
+    for (const auto &[args, error] : cases) {
+        SCOPED_TRACE(error);
+        std::vector<std::string> all = {"--pty", "l"};
+        all.insert(all.end(), args.begin(), args.end());
+        const sim::CommandLine line = parse(all);
+        EXPECT_EQ(line.ask, Ask::kError);
+        EXPECT_EQ(line.error, error);
     }
 }
 
