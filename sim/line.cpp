@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <numeric>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -193,14 +195,19 @@ std::optional<Request> Line::next_request() {
     }
 }
 
-void Line::send(const Bytes &answer) const { write_all(fd_, answer.data(), answer.size()); }
+void Line::send(const Bytes &answer) {
+    // A master that hung up since its request came takes the answer along,
+    // before a new one can read it.
+    if (events_ >= 0 && take_line_events()) return;
+    write_all(fd_, answer.data(), answer.size());
+}
 
 bool Line::send_paced(const Bytes &answer, const Request &request) {
     // The request took its wire time to arrive; the sensor answers a
     // turnaround after its last bit, one character at a time.
     auto due = request.first_byte + static_cast<long>(request.bytes.size()) * times_.character + times_.turnaround;
     for (const std::uint8_t b : answer) {
-        if (wait(due, false) != Woken::kDue) return false;
+        if (wait(due, false) != Woken::kDue || take_line_events()) return false;
         write_all(fd_, &b, 1);
         due = Clock::now() + times_.character;
     }
@@ -236,43 +243,71 @@ Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data)
     return Woken::kStop;
 }
 
-Line::LineEvents Line::read_line_events() const {
-    LineEvents seen;
+std::vector<Line::LineEvent> Line::read_line_events() const {
+    std::vector<LineEvent> seen;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) {
         for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             at += sizeof event + event.len;
-            seen.opened = seen.opened || (event.mask & IN_OPEN) != 0;
-            seen.closed = seen.closed || (event.mask & IN_CLOSE) != 0;
+            if ((event.mask & IN_OPEN) != 0) seen.push_back(LineEvent::kOpened);
+            if ((event.mask & IN_CLOSE) != 0) seen.push_back(LineEvent::kClosed);
         }
     }
     return seen;
 }
 
 bool Line::take_line_events() {
-    // inotify tells that the line was opened or closed, not by whom, and it
-    // folds an event into an identical one still unread (a program that
-    // closes two descriptors of the line at once shows one close). Whether a
-    // master is left is therefore asked of the processes themselves. The
-    // master has hung up when no other program holds the line any more, also
-    // when it came and went between two looks; a second program that opens
-    // the line and closes it again (a copy that finds the port in use) is no
-    // hang-up, and the exchange of the master that stays goes on. What
-    // happens while the processes are looked at is looked at next.
+    // inotify tells, in order, that the line was opened or closed, not by
+    // whom; it folds an event into an identical one still unread (two closes
+    // at once show as one), and a master may close the line and a new one
+    // open it again before this process gets to look. So the opens and
+    // closes are counted in their order from the number of masters last
+    // known, and a close that leaves none is a hang-up, however soon the next
+    // master comes. The number is then taken from the processes themselves,
+    // when none opened or closed the line while they were looked at: that
+    // mends what folding miscounted, and a look that finds no master after a
+    // close is a hang-up too (a master that had two opens of the line and
+    // closed them at once). A second program that opens the line and closes
+    // it again while the master stays is no hang-up: the count never reaches
+    // zero.
     bool dropped = false;
-    for (LineEvents seen = read_line_events(); seen.opened || seen.closed;) {
-        const bool held = others_hold_the_line();
-        const LineEvents later = read_line_events();
-        const bool hung_up = seen.closed && !held;
-        if (seen.opened && !master_present_) log_.line("port", "opened");
-        if (hung_up && (master_present_ || seen.opened)) log_.line("port", "closed");
-        master_present_ = held;
+    for (std::vector<LineEvent> seen = read_line_events(); !seen.empty();) {
+        bool hung_up = false;
+        bool opened_after_hang_up = false;
+        bool closed = false;
+        for (const LineEvent event : seen) {
+            if (event == LineEvent::kOpened) {
+                if (masters_ == 0) log_.line("port", "opened");
+                ++masters_;
+                opened_after_hang_up = opened_after_hang_up || hung_up;
+                continue;
+            }
+            closed = true;
+            if (masters_ > 0 && --masters_ == 0) {
+                log_.line("port", "closed");
+                hung_up = true;
+                opened_after_hang_up = false;
+            }
+        }
+        const int held = masters_holding_the_line();
+        const std::vector<LineEvent> later = read_line_events();
+        if (later.empty() && held >= 0) {
+            if (closed && held == 0 && masters_ > 0) {
+                log_.line("port", "closed");
+                hung_up = true;
+                opened_after_hang_up = false;
+            }
+            if (held > 0 && masters_ == 0) log_.line("port", "opened");
+            masters_ = held;
+        }
         if (hung_up) {
-            // A master that opened the line meanwhile has written its own
+            // A master that opened the line since has written its own
             // request, not the one that left.
-            drop_what_the_master_left(!later.opened);
+            drop_what_the_master_left(!opened_after_hang_up && !std::any_of(later.begin(), later.end(), [](LineEvent e) {
+                return e == LineEvent::kOpened;
+            }));
             dropped = true;
         }
         seen = later;
@@ -280,14 +315,19 @@ bool Line::take_line_events() {
     return dropped;
 }
 
-bool Line::others_hold_the_line() const {
+int Line::masters_holding_the_line() const {
+    // The node itself: pseudo-terminal slaves of different devpts instances
+    // (every sandbox and container has its own) share their device numbers,
+    // so the number alone would take another instance's /dev/pts/N for this
+    // line. The devpts instance (st_dev) and the node (st_ino) tell them
+    // apart.
     struct stat line {};
-    if (fstat(peer_, &line) != 0) return false;
+    if (fstat(peer_, &line) != 0) return -1;
     DIR *processes = opendir("/proc");
-    if (processes == nullptr) return false;
+    if (processes == nullptr) return -1;
     const std::string self = std::to_string(getpid());
-    bool held = false;
-    for (const dirent *process; !held && (process = readdir(processes)) != nullptr;) {
+    int held = 0;
+    for (const dirent *process; (process = readdir(processes)) != nullptr;) {
         const char *pid = process->d_name;
         if (pid[0] < '1' || pid[0] > '9' || self == pid) continue;
         // Processes whose descriptors this one may not see are passed over.
@@ -298,10 +338,11 @@ bool Line::others_hold_the_line() const {
             close(fds);
             continue;
         }
-        for (const dirent *entry; !held && (entry = readdir(entries)) != nullptr;) {
+        for (const dirent *entry; (entry = readdir(entries)) != nullptr;) {
             struct stat st {};
-            held = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-                   st.st_rdev == line.st_rdev;
+            if (entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == line.st_rdev && st.st_dev == line.st_dev && st.st_ino == line.st_ino)
+                ++held;
         }
         closedir(entries);
     }
