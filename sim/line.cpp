@@ -264,14 +264,14 @@ bool Line::take_line_events() {
     // at once show as one), and a master may close the line and a new one
     // open it again before this process gets to look. So the opens and
     // closes are counted in their order from the number of masters last
-    // known, and a close that leaves none is a hang-up, however soon the next
-    // master comes. The number is then taken from the processes themselves,
-    // when none opened or closed the line while they were looked at: that
-    // mends what folding miscounted, and a look that finds no master after a
-    // close is a hang-up too (a master that had two opens of the line and
-    // closed them at once). A second program that opens the line and closes
-    // it again while the master stays is no hang-up: the count never reaches
-    // zero.
+    // known, and a close that leaves none is a hang-up, even when the next
+    // master opened the line before this process looked. The processes
+    // themselves are then looked at, when none opened or closed the line
+    // meanwhile: that mends the count where two opens at once were folded
+    // into one, and a look that finds no master after a close is a hang-up
+    // too (two closes at once). A second program that opens the line and
+    // closes it again while the master stays is no hang-up: the count never
+    // reaches zero.
     bool dropped = false;
     for (std::vector<LineEvent> seen = read_line_events(); !seen.empty();) {
         bool hung_up = false;
@@ -291,16 +291,20 @@ bool Line::take_line_events() {
                 opened_after_hang_up = false;
             }
         }
+        // A descriptor enters the process's table after its open is told
+        // and leaves it before its close is: a look may find one master
+        // fewer than the events have told so far, never one more than
+        // there are. So the look only raises the count, or finds it at zero.
         const int held = masters_holding_the_line();
         const std::vector<LineEvent> later = read_line_events();
-        if (later.empty() && held >= 0) {
-            if (closed && held == 0 && masters_ > 0) {
-                log_.line("port", "closed");
-                hung_up = true;
-                opened_after_hang_up = false;
-            }
-            if (held > 0 && masters_ == 0) log_.line("port", "opened");
+        if (later.empty() && held > masters_) {
+            if (masters_ == 0) log_.line("port", "opened");
             masters_ = held;
+        } else if (later.empty() && held == 0 && closed && masters_ > 0) {
+            log_.line("port", "closed");
+            masters_ = 0;
+            hung_up = true;
+            opened_after_hang_up = false;
         }
         if (hung_up) {
             // A master that opened the line since has written its own
