@@ -272,24 +272,26 @@ bool Line::take_line_events() {
     // too (two closes at once). A second program that opens the line and
     // closes it again while the master stays is no hang-up: the count never
     // reaches zero.
+    // What the master left is dropped before the hang-up is logged: whoever
+    // waits for the line in the log finds it clean.
     bool dropped = false;
+    const auto hang_up = [&](bool with_its_request) {
+        drop_what_the_master_left(with_its_request);
+        log_.line("port", "closed");
+        dropped = true;
+    };
     for (std::vector<LineEvent> seen = read_line_events(); !seen.empty();) {
-        bool hung_up = false;
-        bool opened_after_hang_up = false;
         bool closed = false;
-        for (const LineEvent event : seen) {
-            if (event == LineEvent::kOpened) {
+        for (auto event = seen.begin(); event != seen.end(); ++event) {
+            if (*event == LineEvent::kOpened) {
                 if (masters_ == 0) log_.line("port", "opened");
                 ++masters_;
-                opened_after_hang_up = opened_after_hang_up || hung_up;
                 continue;
             }
             closed = true;
-            if (masters_ > 0 && --masters_ == 0) {
-                log_.line("port", "closed");
-                hung_up = true;
-                opened_after_hang_up = false;
-            }
+            // A master that opened the line since has written its own
+            // request, not the one that left.
+            if (masters_ > 0 && --masters_ == 0) hang_up(std::find(event, seen.end(), LineEvent::kOpened) == seen.end());
         }
         // A descriptor enters the process's table after its open is told
         // and leaves it before its close is: a look may find one master
@@ -301,18 +303,8 @@ bool Line::take_line_events() {
             if (masters_ == 0) log_.line("port", "opened");
             masters_ = held;
         } else if (later.empty() && held == 0 && closed && masters_ > 0) {
-            log_.line("port", "closed");
             masters_ = 0;
-            hung_up = true;
-            opened_after_hang_up = false;
-        }
-        if (hung_up) {
-            // A master that opened the line since has written its own
-            // request, not the one that left.
-            drop_what_the_master_left(!opened_after_hang_up && !std::any_of(later.begin(), later.end(), [](LineEvent e) {
-                return e == LineEvent::kOpened;
-            }));
-            dropped = true;
+            hang_up(true);
         }
         seen = later;
     }
