@@ -265,13 +265,14 @@ bool Line::take_line_events() {
     // open it again before this process gets to look. So the opens and
     // closes are counted in their order from the number of masters last
     // known, and a close that leaves none is a hang-up, even when the next
-    // master opened the line before this process looked. The processes
-    // themselves are then looked at, when none opened or closed the line
-    // meanwhile: that mends the count where two opens at once were folded
-    // into one, and a look that finds no master after a close is a hang-up
-    // too (two closes at once). A second program that opens the line and
-    // closes it again while the master stays is no hang-up: the count never
-    // reaches zero.
+    // master opened the line before this process looked, unless the
+    // processes show that a master held it all along (two opens at once,
+    // folded into one). After the events the processes are looked at again,
+    // when none opened or closed the line meanwhile: that mends a count that
+    // folded opens left too low, and a look that finds no master after a
+    // close is a hang-up too (two closes at once). A second program that
+    // opens the line and closes it again while the master stays is no
+    // hang-up.
     // What the master left is dropped before the hang-up is logged: whoever
     // waits for the line in the log finds it clean.
     bool dropped = false;
@@ -282,16 +283,32 @@ bool Line::take_line_events() {
     };
     for (std::vector<LineEvent> seen = read_line_events(); !seen.empty();) {
         bool closed = false;
-        for (auto event = seen.begin(); event != seen.end(); ++event) {
-            if (*event == LineEvent::kOpened) {
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i] == LineEvent::kOpened) {
                 if (masters_ == 0) log_.line("port", "opened");
                 ++masters_;
                 continue;
             }
             closed = true;
+            if (masters_ == 0 || --masters_ > 0) continue;
+            // The count says the last master has gone. Two opens folded into
+            // one would say so too early: the processes tell. A master that
+            // has the line open then either held it all along or has opened
+            // it since, and a new one's open is told before its descriptor
+            // can be seen, so it is among the events by now.
+            const int held = masters_holding_the_line();
+            const std::vector<LineEvent> more = read_line_events();
+            seen.insert(seen.end(), more.begin(), more.end());
+            const bool opened_since =
+                std::find(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(), LineEvent::kOpened) !=
+                seen.end();
+            if (held > 0 && !opened_since) {
+                masters_ = held;
+                continue;
+            }
             // A master that opened the line since has written its own
             // request, not the one that left.
-            if (masters_ > 0 && --masters_ == 0) hang_up(std::find(event, seen.end(), LineEvent::kOpened) == seen.end());
+            hang_up(!opened_since);
         }
         // A descriptor enters the process's table after its open is told
         // and leaves it before its close is: a look may find one master
