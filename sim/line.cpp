@@ -1,12 +1,12 @@
 #include "line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -273,6 +273,7 @@ bool Line::take_line_events() {
     // close is a hang-up too (two closes at once). A second program that
     // opens the line and closes it again while the master stays is no
     // hang-up.
+    //
     // What the master left is dropped before the hang-up is logged: whoever
     // waits for the line in the log finds it clean.
     bool dropped = false;
@@ -299,9 +300,8 @@ bool Line::take_line_events() {
             const int held = masters_holding_the_line();
             const std::vector<LineEvent> more = read_line_events();
             seen.insert(seen.end(), more.begin(), more.end());
-            const bool opened_since =
-                std::find(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(), LineEvent::kOpened) !=
-                seen.end();
+            const bool opened_since = std::find(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(),
+                                                LineEvent::kOpened) != seen.end();
             if (held > 0 && !opened_since) {
                 masters_ = held;
                 continue;
