@@ -1,5 +1,6 @@
 #include "line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <numeric>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -193,14 +195,19 @@ std::optional<Request> Line::next_request() {
     }
 }
 
-void Line::send(const Bytes &answer) const { write_all(fd_, answer.data(), answer.size()); }
+void Line::send(const Bytes &answer) {
+    // A master that hung up since its request came takes the answer along,
+    // before a new one can read it.
+    if (events_ >= 0 && take_line_events()) return;
+    write_all(fd_, answer.data(), answer.size());
+}
 
 bool Line::send_paced(const Bytes &answer, const Request &request) {
     // The request took its wire time to arrive; the sensor answers a
     // turnaround after its last bit, one character at a time.
     auto due = request.first_byte + static_cast<long>(request.bytes.size()) * times_.character + times_.turnaround;
     for (const std::uint8_t b : answer) {
-        if (wait(due, false) != Woken::kDue) return false;
+        if (wait(due, false) != Woken::kDue || take_line_events()) return false;
         write_all(fd_, &b, 1);
         due = Clock::now() + times_.character;
     }
@@ -236,58 +243,104 @@ Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data)
     return Woken::kStop;
 }
 
-Line::LineEvents Line::read_line_events() const {
-    LineEvents seen;
+std::vector<Line::LineEvent> Line::read_line_events() const {
+    std::vector<LineEvent> seen;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) {
         for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             at += sizeof event + event.len;
-            seen.opened = seen.opened || (event.mask & IN_OPEN) != 0;
-            seen.closed = seen.closed || (event.mask & IN_CLOSE) != 0;
+            if ((event.mask & IN_OPEN) != 0) seen.push_back(LineEvent::kOpened);
+            if ((event.mask & IN_CLOSE) != 0) seen.push_back(LineEvent::kClosed);
         }
     }
     return seen;
 }
 
 bool Line::take_line_events() {
-    // inotify tells that the line was opened or closed, not by whom, and it
-    // folds an event into an identical one still unread (a program that
-    // closes two descriptors of the line at once shows one close). Whether a
-    // master is left is therefore asked of the processes themselves. The
-    // master has hung up when no other program holds the line any more, also
-    // when it came and went between two looks; a second program that opens
-    // the line and closes it again (a copy that finds the port in use) is no
-    // hang-up, and the exchange of the master that stays goes on. What
-    // happens while the processes are looked at is looked at next.
+    // inotify tells, in order, that the line was opened or closed, not by
+    // whom; it folds an event into an identical one still unread (two closes
+    // at once show as one), and a master may close the line and a new one
+    // open it again before this process gets to look. So the opens and
+    // closes are counted in their order from the number of masters last
+    // known, and a close that leaves none is a hang-up, even when the next
+    // master opened the line before this process looked, unless the
+    // processes show that a master held it all along (two opens at once,
+    // folded into one). After the events the processes are looked at again,
+    // when none opened or closed the line meanwhile: that mends a count that
+    // folded opens left too low, and a look that finds no master after a
+    // close is a hang-up too (two closes at once). A second program that
+    // opens the line and closes it again while the master stays is no
+    // hang-up.
+    //
+    // What the master left is dropped before the hang-up is logged: whoever
+    // waits for the line in the log finds it clean.
     bool dropped = false;
-    for (LineEvents seen = read_line_events(); seen.opened || seen.closed;) {
-        const bool held = others_hold_the_line();
-        const LineEvents later = read_line_events();
-        const bool hung_up = seen.closed && !held;
-        if (seen.opened && !master_present_) log_.line("port", "opened");
-        if (hung_up && (master_present_ || seen.opened)) log_.line("port", "closed");
-        master_present_ = held;
-        if (hung_up) {
-            // A master that opened the line meanwhile has written its own
+    const auto hang_up = [&](bool with_its_request) {
+        drop_what_the_master_left(with_its_request);
+        log_.line("port", "closed");
+        dropped = true;
+    };
+    for (std::vector<LineEvent> seen = read_line_events(); !seen.empty();) {
+        bool closed = false;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i] == LineEvent::kOpened) {
+                if (masters_ == 0) log_.line("port", "opened");
+                ++masters_;
+                continue;
+            }
+            closed = true;
+            if (masters_ == 0 || --masters_ > 0) continue;
+            // The count says the last master has gone. Two opens folded into
+            // one would say so too early: the processes tell. A master that
+            // has the line open then either held it all along or has opened
+            // it since, and a new one's open is told before its descriptor
+            // can be seen, so it is among the events by now.
+            const int held = masters_holding_the_line();
+            const std::vector<LineEvent> more = read_line_events();
+            seen.insert(seen.end(), more.begin(), more.end());
+            const bool opened_since = std::find(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(),
+                                                LineEvent::kOpened) != seen.end();
+            if (held > 0 && !opened_since) {
+                masters_ = held;
+                continue;
+            }
+            // A master that opened the line since has written its own
             // request, not the one that left.
-            drop_what_the_master_left(!later.opened);
-            dropped = true;
+            hang_up(!opened_since);
+        }
+        // A descriptor enters the process's table after its open is told
+        // and leaves it before its close is: a look may find one master
+        // fewer than the events have told so far, never one more than
+        // there are. So the look only raises the count, or finds it at zero.
+        const int held = masters_holding_the_line();
+        const std::vector<LineEvent> later = read_line_events();
+        if (later.empty() && held > masters_) {
+            if (masters_ == 0) log_.line("port", "opened");
+            masters_ = held;
+        } else if (later.empty() && held == 0 && closed && masters_ > 0) {
+            masters_ = 0;
+            hang_up(true);
         }
         seen = later;
     }
     return dropped;
 }
 
-bool Line::others_hold_the_line() const {
+int Line::masters_holding_the_line() const {
+    // The node itself: pseudo-terminal slaves of different devpts instances
+    // (every sandbox and container has its own) share their device numbers,
+    // so the number alone would take another instance's /dev/pts/N for this
+    // line. The devpts instance (st_dev) and the node (st_ino) tell them
+    // apart.
     struct stat line {};
-    if (fstat(peer_, &line) != 0) return false;
+    if (fstat(peer_, &line) != 0) return -1;
     DIR *processes = opendir("/proc");
-    if (processes == nullptr) return false;
+    if (processes == nullptr) return -1;
     const std::string self = std::to_string(getpid());
-    bool held = false;
-    for (const dirent *process; !held && (process = readdir(processes)) != nullptr;) {
+    int held = 0;
+    for (const dirent *process; (process = readdir(processes)) != nullptr;) {
         const char *pid = process->d_name;
         if (pid[0] < '1' || pid[0] > '9' || self == pid) continue;
         // Processes whose descriptors this one may not see are passed over.
@@ -298,10 +351,11 @@ bool Line::others_hold_the_line() const {
             close(fds);
             continue;
         }
-        for (const dirent *entry; !held && (entry = readdir(entries)) != nullptr;) {
+        for (const dirent *entry; (entry = readdir(entries)) != nullptr;) {
             struct stat st {};
-            held = entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-                   st.st_rdev == line.st_rdev;
+            if (entry->d_name[0] != '.' && fstatat(fds, entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == line.st_rdev && st.st_dev == line.st_dev && st.st_ino == line.st_ino)
+                ++held;
         }
         closedir(entries);
     }

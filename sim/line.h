@@ -18,6 +18,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <termios.h>
 
@@ -84,8 +85,8 @@ public:
     // stop is set or the line fails (failed() tells).
     std::optional<Request> next_request();
     bool failed() const { return failed_; }
-    // Writes the answer at once.
-    void send(const Bytes &answer) const;
+    // Writes the answer at once, unless the master has hung up since.
+    void send(const Bytes &answer);
     // Writes the answer as the sensor does: a turnaround after the request's
     // last bit on the wire, then one character at a time. False when the
     // master hangs up meanwhile (the rest is dropped) or stop is set.
@@ -95,17 +96,15 @@ private:
     enum class Woken { kData, kHangUp, kDue, kStop };
     // Waits until data (when asked for), a hang-up, the deadline or a stop.
     Woken wait(std::optional<Clock::time_point> deadline, bool for_data);
-    struct LineEvents {
-        bool opened = false;
-        bool closed = false;
-    };
-    // Whether the slave end was opened or closed since the last look.
-    LineEvents read_line_events() const;
+    enum class LineEvent { kOpened, kClosed };
+    // The opens and closes of the slave end since the last look, in order.
+    std::vector<LineEvent> read_line_events() const;
     // Reads the opens and closes of the slave end; when the last master has
     // closed it, drops what it left and returns true.
     bool take_line_events();
-    // Whether a process other than this one has the slave end open.
-    bool others_hold_the_line() const;
+    // How many descriptors of the slave end processes other than this one
+    // hold, or -1 when /proc cannot be read.
+    int masters_holding_the_line() const;
     void drop_what_the_master_left(bool with_its_request) const;
 
     const LineTimes times_;
@@ -118,7 +117,7 @@ private:
     int claim_ = -1;   // the link's claim: a socket bound to its name
     std::string served_;
     std::string link_;
-    bool master_present_ = false;  // another process has the slave end open
+    int masters_ = 0;  // opens of the slave end by other processes, as last known
     bool failed_ = false;
 };
 

@@ -9,8 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 
-if ! "$root/scripts/sandbox" --check 2>/dev/null; then
-  echo "demo test: skipped, the sandbox cannot be built here" >&2
+if ! why=$("$root/scripts/sandbox" --check 2>&1); then
+  echo "demo test: skipped: $why" >&2
   exit 77
 fi
 

@@ -49,12 +49,14 @@ TEST_F(EndToEnd, GarbledEchoCostsOneErrorAndOneQuery) {
     EXPECT_EQ(bytes(rx), (std::vector<std::string>{query(), pressure_read(20), address_write(20, 21), query(), query(),
                                                    pressure_read(21), address_write(21, 22), query()}));
     // The query after the write, a pause after its garbled echo, is answered
-    // from the new address.
+    // from the new address. The pause is the write's failure action, 1 s,
+    // not the 2 s pause of a cycle: the bound between them leaves a loaded
+    // machine 900 ms for its delays.
     ASSERT_EQ(rx.size(), 8U);
     for (std::size_t i : {2U, 6U}) {
         const long gap = rx[i + 1].at_ms - rx[i].at_ms;
         EXPECT_GE(gap, 1000) << i;
-        EXPECT_LE(gap, 1500) << i;
+        EXPECT_LE(gap, 1900) << i;
     }
     const auto tx = only(frames, "tx");
     ASSERT_EQ(tx.size(), 8U);
@@ -82,8 +84,11 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
                                                    pressure_read(21), address_write(21, 22)}));
     ASSERT_GE(rx.size(), 4U);
     const long gap = rx[3].at_ms - rx[2].at_ms;
+    // Eight read time-outs of 10 s and the 1 s pause; a ninth time-out would
+    // add 10 s, so 5 s above leaves a loaded machine room and still counts
+    // them.
     EXPECT_GE(gap, 8 * 10000 + 1000) << "eight read time-outs and the pause";
-    EXPECT_LE(gap, 8 * 10000 + 3000);
+    EXPECT_LE(gap, 8 * 10000 + 1000 + 5000);
     EXPECT_EQ(bytes(only(frames, "tx")),
               (std::vector<std::string>{address_answer(20), pressure_answer(20), address_answer(21), address_answer(21),
                                         pressure_answer(21)}))

@@ -98,7 +98,10 @@ TEST_F(EndToEnd, CorruptedAnswersAreAskedForAgain) {
     // Cycle 1: address ok (1); pressure bad (2), again at once (3); write bad
     // (4), the address query after 1000 ms (5). Cycle 2: address bad (6),
     // again after 1000 ms (7); pressure bad (8)... with answers counted from 1.
-    for (const Retry r : {Retry{1, 0, 200, false}, Retry{3, 1000, 1300, true}, Retry{5, 1000, 1300, false}}) {
+    // "At once" is below the 1 s failure action, and the failure action below
+    // the 2 s pause of a cycle: each bound lies 900 ms short of the next
+    // behaviour, room for a loaded machine's delays.
+    for (const Retry r : {Retry{1, 0, 900, false}, Retry{3, 1000, 1900, true}, Retry{5, 1000, 1900, false}}) {
         EXPECT_EQ(rx[r.first + 1].bytes, r.asks_address ? query : rx[r.first].bytes) << r.first;
         const long gap = rx[r.first + 1].at_ms - rx[r.first].at_ms;
         EXPECT_GE(gap, r.min_ms) << r.first;

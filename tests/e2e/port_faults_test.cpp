@@ -113,6 +113,9 @@ TEST_F(PortFaults, SensorEndClosedEndsTheProgram) {
         const int status = program_->wait(10s);
         const auto took = Clock::now() - closed;
         EXPECT_EQ(support::exit_code(status), 1) << program_->err;
+        // The loss ends the read or the pause at once, not after the read's
+        // 10 s time-out: 5 s tells the two apart with room for a loaded
+        // machine.
         EXPECT_LT(took, 5s);
         EXPECT_NE(program_->err.find("klx74b: lost /dev/ttySC1: "), std::string::npos) << program_->err;
         EXPECT_EQ(count(program_->err, "klx74b: lost"), 1) << "one line:\n" << program_->err;
@@ -203,6 +206,9 @@ TEST_F(PortFaults, EndlessFirstWordIsCutShort) {
     const auto started = Clock::now();
     start_program({"--issue-file", issue});
     if (!await("unrecognized!!!\r\n", 10s)) return;
+    // Start-up reads no more of the file than its longest first word: the
+    // check is done in a moment, far below the bound even on a loaded machine
+    // or under a sanitizer.
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     const std::string echoed = word.substr(0, kLongestFirstWord);

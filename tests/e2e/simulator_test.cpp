@@ -46,6 +46,17 @@ std::pair<int, std::string> run_sim(const std::vector<std::string> &args) {
     return {support::exit_code(status), sim.err};
 }
 
+// Whether the simulator has logged the given number of hang-ups of its line
+// (a generous deadline: on a loaded machine it may not run for a while).
+bool saw_hang_ups(support::Child &sim, int hang_ups) {
+    const auto logged = [&] {
+        int n = 0;
+        for (std::size_t at = 0; (at = sim.err.find(" port closed\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    return sim.wait_until([&] { return logged() >= hang_ups; }, 10s);
+}
+
 // Where a link points; "" when it is none.
 std::string target_of(const std::string &link) {
     char target[256];
@@ -200,6 +211,7 @@ TEST_F(Simulator, AMasterThatHangsUpTakesItsExchangeAlong) {
         std::vector<std::string> options = {"--address", "9", "--raw", "1234"};
         if (paced) options.emplace_back("--line-timing");
         auto sim = start(options);
+        int closes = 0;
         for (const HangUp &h : hang_ups) {
             SCOPED_TRACE(h.when);
             {
@@ -211,13 +223,17 @@ TEST_F(Simulator, AMasterThatHangsUpTakesItsExchangeAlong) {
                     EXPECT_EQ(leaving.receive(h.answer_bytes).size(), h.answer_bytes);
                 }
             }
-            // The next master comes a moment later, as a new process does. A
-            // late answer would wait in the buffer for it however long it took.
-            usleep(100000);
+            // The next master comes once the simulator has seen the hang-up
+            // (a master that writes before the simulator has read what the
+            // last one left would have its bytes mixed with those, as on a
+            // wire). A late answer would wait in the buffer for it however
+            // long it took.
+            ASSERT_TRUE(saw_hang_ups(*sim, ++closes)) << sim->err;
             Master next(link_);
             next.send(read_request(9, 0x0F));
             EXPECT_EQ(support::hex(next.receive(7)), support::hex(read_answer(9, 9)));
             EXPECT_EQ(support::hex(next.receive(1, 50ms)), "") << "and nothing after it";
+            ++closes;  // the next master's, as this round ends
         }
         EXPECT_EQ(stop(*sim), 0);
     }
@@ -250,11 +266,12 @@ TEST_F(Simulator, MbpollAfterAHangUpReadsItsOwnAnswer) {
             leaving.send(read_request(9, 0x00));
             EXPECT_EQ(leaving.receive(static_cast<std::size_t>(round % 3)).size(), static_cast<std::size_t>(round % 3));
         }
-        usleep(100000);
+        // Each round two hang-ups: the leaving master's, then mbpoll's.
+        ASSERT_TRUE(saw_hang_ups(*sim, 2 * round - 1)) << sim->err;
         support::Child mbpoll(
             {MBPOLL_BIN, "-m", "rtu", "-b", "9600", "-P", "none", "-0", "-1", "-a", "9", "-r", "15", "-c", "1", link_});
         EXPECT_EQ(support::exit_code(mbpoll.wait(10s)), 0) << mbpoll.out << mbpoll.err;
-        EXPECT_NE(mbpoll.out.find("[15]: \t9\n"), std::string::npos) << mbpoll.out;
+        EXPECT_NE(mbpoll.out.find("[15]: \t9\n"), std::string::npos) << mbpoll.out << sim->err;
     }
     EXPECT_EQ(stop(*sim), 0);
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,6 +59,19 @@ Bytes read_for(int fd, std::size_t count, std::chrono::milliseconds within) {
         out.insert(out.end(), buffer, buffer + n);
     }
     return out;
+}
+
+bool wait_pending(int fd, std::size_t count, std::chrono::milliseconds within) {
+    // A terminal tells no event for "count bytes are in": the number waiting
+    // is looked at each millisecond until it is there or the time is up.
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) != 0) return false;
+        if (static_cast<std::size_t>(pending) >= count) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(1000);
+    }
 }
 
 void write_bytes(int fd, const Bytes &bytes) {

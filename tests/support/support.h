@@ -34,6 +34,9 @@ struct Pty {
 // Reads up to count bytes that arrive within the time.
 Bytes read_for(int fd, std::size_t count, std::chrono::milliseconds within);
 void write_bytes(int fd, const Bytes &bytes);
+// Waits until at least count bytes wait to be read on the terminal; false
+// when they are not there within the time.
+bool wait_pending(int fd, std::size_t count, std::chrono::milliseconds within);
 
 // A forked child with standard output and error on pipes.
 class Child {

@@ -176,9 +176,10 @@ protected:
         return child;
     }
 
-    void skip_if_no_namespace(support::Child &child, int status) {
-        if (support::exit_code(status) == 77) GTEST_SKIP() << child.err;
-    }
+    // Whether the child found no private mount namespace to run in (status
+    // 77, its reason on stderr). The test skips itself on it: GTEST_SKIP
+    // returns only from the function it is written in.
+    static bool no_namespace(int status) { return support::exit_code(status) == 77; }
 
     support::TempDir dir_;
 };
@@ -191,7 +192,7 @@ TEST_F(Run, StartsMeasuresAndStopsInThePause) {
         fake::raise_sigint_at(2 * (3 * 10 + 2000) - 500);
     });
     const int status = child->wait(10s);
-    skip_if_no_namespace(*child, status);
+    if (no_namespace(status)) GTEST_SKIP() << child->err;
     EXPECT_EQ(child->out, kStartup +
                               "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n"
                               "addr= 2 \r\npressure= 0.25000Mpa\r\nset addr to 3\r\n" +
@@ -216,7 +217,7 @@ TEST_F(Run, StopInTheMiddleOfAnExchange) {
         fake::raise_sigint_at(10 + 10 + 5 * fake::kReadTimeoutMs / 2);
     });
     const int status = child->wait(10s);
-    skip_if_no_namespace(*child, status);
+    if (no_namespace(status)) GTEST_SKIP() << child->err;
     EXPECT_EQ(child->out, kStartup + "addr= 4 \r\n" + kStopLine);
     EXPECT_EQ(support::exit_code(status), 0);
     EXPECT_TRUE(child->err.ends_with(" close 7 0\n"));
@@ -253,7 +254,7 @@ TEST_F(Run, StopLeavesTheTransceiverReceiving) {
             fake::raise_sigint_at(c.sigint_at);
         });
         const int status = child->wait(10s);
-        skip_if_no_namespace(*child, status);
+        if (no_namespace(status)) GTEST_SKIP() << child->err;
         EXPECT_EQ(support::exit_code(status), 0);
         EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
             << child->err;
@@ -326,7 +327,7 @@ TEST_F(Run, DebianOnARaspberryPiBoardMeasures) {
         },
         "Raspberry Pi 4 Model B Rev 1.4");
     const int status = child->wait(10s);
-    skip_if_no_namespace(*child, status);
+    if (no_namespace(status)) GTEST_SKIP() << child->err;
     std::string startup = kStartup;
     startup.replace(startup.find("Raspbian"), 8, "Debian");
     EXPECT_EQ(child->out, startup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n" + kStopLine);
@@ -355,7 +356,7 @@ TEST_F(Run, HaltsOnAnotherPlatformUntilInterrupted) {
         const bool reached = child->wait_for_stdout("unrecognized!!!\r\n", 5s);
         if (!reached) {
             const int status = child->wait(1s);
-            skip_if_no_namespace(*child, status);
+            if (no_namespace(status)) GTEST_SKIP() << child->err;
             FAIL() << child->out << child->err;
         }
         // Halted: it stays there, asleep, until the signal.
@@ -373,7 +374,7 @@ TEST_F(Run, HaltsOnAnotherPlatformUntilInterrupted) {
 TEST_F(Run, FailedLibrarySetUpEndsWithStatus1) {
     auto child = start(&kRaspbianIssue, [] { fake::set_setup_result(-1); });
     const int status = child->wait(5s);
-    skip_if_no_namespace(*child, status);
+    if (no_namespace(status)) GTEST_SKIP() << child->err;
     EXPECT_EQ(support::exit_code(status), 1);
     EXPECT_EQ(child->out, "set wiringPi lib failed\t!!! \r\n");
 }
@@ -381,7 +382,7 @@ TEST_F(Run, FailedLibrarySetUpEndsWithStatus1) {
 TEST_F(Run, FailedSerialOpenEndsWithStatus1) {
     auto child = start(&kRaspbianIssue, [] { fake::queue_open_result(-1, EACCES); });
     const int status = child->wait(5s);
-    skip_if_no_namespace(*child, status);
+    if (no_namespace(status)) GTEST_SKIP() << child->err;
     EXPECT_EQ(support::exit_code(status), 1);
     EXPECT_EQ(child->out,
               "set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\nset uart failed\t!!! \r\n");

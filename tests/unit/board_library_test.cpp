@@ -110,7 +110,7 @@ TEST_F(OwnBoardSerial, EveryByteValuePassesBothWays) {
 
 TEST_F(OwnBoardSerial, FlushDiscardsPendingInput) {
     support::write_bytes(pty_.master, {0x01, 0x02, 0x03});
-    usleep(20000);
+    ASSERT_TRUE(support::wait_pending(fd_, 3, 5s)) << "the bytes to flush arrive";
     serialFlush(fd_);
     support::write_bytes(pty_.master, {0x5A});
     EXPECT_EQ(serialGetchar(fd_), 0x5A);

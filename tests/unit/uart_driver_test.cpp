@@ -174,7 +174,7 @@ TEST_F(Driver, SetRejectsBadArgumentsInOrderAndLeavesThePortAlone) {
         DEV_HARDWARE_UART_setBaudrate(19200);
         const termios before = port_settings(fd_);
         support::write_bytes(pty_.master, {0x42});
-        usleep(10000);
+        ASSERT_TRUE(support::wait_pending(fd_, 1, 5s)) << "the byte arrives";
         const auto [result, err] = set(c.data, c.stop, c.parity);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(err, c.message);
@@ -245,7 +245,7 @@ TEST_F(Driver, SetOverEveryArgumentCombination) {
 
 TEST_F(Driver, OneReadReturnsWhatIsThere) {
     support::write_bytes(pty_.master, {0x01, 0x02, 0x03});
-    usleep(10000);
+    ASSERT_TRUE(support::wait_pending(fd_, 3, 5s)) << "the bytes arrive";
     char buffer[10];
     std::memset(buffer, 0x55, sizeof buffer);
     EXPECT_EQ(DEV_HARDWARE_UART_read(buffer, 10), 0);
@@ -313,7 +313,7 @@ TEST(DriverClosed, TouchesNoDescriptorBeforeBeginOrAfterEnd) {
         auto exercise = [](const std::string &when, int fd, int master) {
             const termios before = port_settings(fd);
             support::write_bytes(master, {0x42});
-            usleep(10000);
+            CHILD_CHECK(support::wait_pending(fd, 1, 5s), when + ": the byte arrives");
             DEV_HARDWARE_UART_setBaudrate(115200);
             CHILD_CHECK(DEV_HARDWARE_UART_Set(7, 2, 'E') == 0, when);
             DEV_HARDWARE_UART_writeByte(0x01);
