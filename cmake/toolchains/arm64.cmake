@@ -3,5 +3,4 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(KLX74B_TARGET_TRIPLET aarch64-linux-gnu)
 set(KLX74B_QEMU qemu-aarch64)
-set(KLX74B_DEB_ARCH arm64 CACHE STRING "Debian architecture of the package")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -3,7 +3,6 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(KLX74B_TARGET_TRIPLET arm-linux-gnueabihf)
 set(KLX74B_QEMU qemu-arm)
-set(KLX74B_DEB_ARCH armhf CACHE STRING "Debian architecture of the package")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 # GCC notes on every std::vector of a small struct that their argument passing

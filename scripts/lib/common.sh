@@ -12,6 +12,14 @@ KLX74B_RUN_PACKAGES=(g++ cmake make pkg-config util-linux mount)
 KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll valgrind
                  libbenchmark-dev libmodbus-dev tmux jq)
 
+# The Debian architectures of the packages: the Pi's 32 and 64 bit systems
+# and the PC's, where the simulator and the service tests run.
+KLX74B_DEB_ARCHS=(amd64 armhf arm64)
+# What making and checking the packages needs (scripts/package), besides each
+# foreign architecture's cross compiler and libraries.
+KLX74B_PACKAGE_PACKAGES=(build-essential debhelper cmake dpkg-dev git file lintian devscripts
+                         groff-base systemd)
+
 # Installs the named Debian packages that are missing: with apt-get as root,
 # otherwise names them and stops.
 ensure_packages() {
@@ -22,7 +30,7 @@ ensure_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+    echo "Install them as root with: apt-get install ${missing[*]}" >&2
     exit 1
   fi
   echo "Installing ${missing[*]}" >&2
