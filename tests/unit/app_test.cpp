@@ -307,7 +307,7 @@ TEST_F(Run, OnceAndSetAddressEndCleanly) {
         SCOPED_TRACE(c.name);
         auto child = start(&kRaspbianIssue, c.sensor, "", c.options);
         const int status = child->wait(10s);
-        skip_if_no_namespace(*child, status);
+        if (no_namespace(status)) GTEST_SKIP() << child->err;
         EXPECT_EQ(support::exit_code(status), c.status) << child->err;
         EXPECT_EQ(child->out, kStartup + c.console);
         EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
