@@ -195,7 +195,6 @@ void APP_Install_Stop(void) {
     sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
-
 namespace {
 
 // The members of one JSON object, formatted by the caller.

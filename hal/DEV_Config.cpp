@@ -158,7 +158,8 @@ bool is_pid(const char *name) {
 bool holds(int proc, const char *pid, const struct stat &node) {
     std::array<char, 32> fds_path{};
     // A process number has at most ten digits: a longer name is no process.
-    if (std::snprintf(fds_path.data(), fds_path.size(), "%s/fd", pid) >= static_cast<int>(fds_path.size())) return false;
+    if (std::snprintf(fds_path.data(), fds_path.size(), "%s/fd", pid) >= static_cast<int>(fds_path.size()))
+        return false;
     const int fds = openat(proc, fds_path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return false;
     DIR *dir = fdopendir(fds);
