@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -279,6 +280,49 @@ bool write_text(const char *path, const std::string &text) {
     close(fd);
     return ok;
 }
+
+// Whether the mount on top at the folder is shared with a peer group.
+bool shared_mount_at(const std::string &folder) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    bool shared = false;
+    for (std::string line; std::getline(mounts, line);) {
+        // id parent major:minor root mount-point options [optional fields] - ...
+        std::istringstream fields(line);
+        std::string field, point;
+        for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+        if (point != folder) continue;
+        shared = false;
+        for (fields >> field; fields >> field && field != "-";) shared = shared || field.rfind("shared:", 0) == 0;
+    }
+    return shared;
+}
+
+// A root that is no mount point (a plain chroot) cannot have its propagation
+// changed, and the mount it lies on is beyond reach. The root is bound onto
+// /mnt, the bind made private, and the process takes it as its root, in the
+// folder it was in. A bind of the root alone tells the propagation of the
+// mount around it: where that is shared with the host, the bind (which its
+// peers got too) is taken back, which they follow.
+bool private_root_of_a_chroot(std::string *why) {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr || mount("/", "/mnt", nullptr, MS_BIND, nullptr) != 0) {
+        *why = std::string("/ is no mount point and cannot be bound onto /mnt: ") + std::strerror(errno);
+        return false;
+    }
+    const bool shared = shared_mount_at("/mnt");
+    umount2("/mnt", 0);
+    if (shared) {
+        *why = "/ is no mount point and the mount it lies on is shared with the host";
+        return false;
+    }
+    if (mount("/", "/mnt", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount(nullptr, "/mnt", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || chdir("/mnt") != 0 || chroot(".") != 0 ||
+        chdir(here) != 0) {
+        *why = std::string("making the bound root private: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 bool enter_private_mounts(std::string *why) {
@@ -301,11 +345,12 @@ bool enter_private_mounts(std::string *why) {
             return false;
         }
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+    if (errno != EINVAL) {
         *why = std::string("making mounts private: ") + std::strerror(errno);
         return false;
     }
-    return true;
+    return private_root_of_a_chroot(why);
 }
 
 bool bind_mount(const std::string &src, const std::string &dst) {
