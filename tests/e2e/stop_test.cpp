@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -92,7 +93,13 @@ protected:
     // After a stop: the terminal is left open to all, as the stop clears the
     // exclusive mode it set (the sensor's end keeps the terminal open, so the
     // mode would outlive the program and refuse its unprivileged restart).
-    void expect_port_left_free() { EXPECT_EQ(exclusive_mode(link_), "open to all"); }
+    void expect_port_left_free() {
+        const std::string mode = exclusive_mode(link_);
+        // qemu-user does not pass TIOCGEXCL on to the kernel: a test built
+        // for another machine and run under it cannot ask.
+        if (mode == "cannot tell" && !std::string_view(KLX74B_RUNNER).empty()) return;
+        EXPECT_EQ(mode, "open to all");
+    }
 };
 
 // Standard output that takes nothing more, in the ways it happens.
