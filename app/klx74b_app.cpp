@@ -135,7 +135,7 @@ void arm_stop_timer() {
 // writer of the same pipe took the room first).
 void write_until(int fd, const char *text, std::size_t length, const timespec &deadline) {
     struct stat st {};
-    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
     while (length > 0) {
         const int left = ms_until(deadline);
         if (left == 0) return;
@@ -145,6 +145,13 @@ void write_until(int fd, const char *text, std::size_t length, const timespec &d
         if (ready <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
         const ssize_t written = socket ? send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, length);
         if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (written < 0 && socket) {
+            // A service whose system calls are filtered may not send (the
+            // unit takes the network calls away): write is left, which poll
+            // and the stop's timer bound as for a pipe.
+            socket = false;
+            continue;
+        }
         if (written <= 0) return;
         text += written;
         length -= static_cast<std::size_t>(written);

@@ -377,7 +377,8 @@ class ServiceTest:
     def started_at_boot(self):
         expect(self.guest.out("systemctl is-enabled klx74b.service").strip() == "enabled", "not enabled")
         cycles = [journaled(line) for line in FIRST_CYCLES]
-        self.wait_lines("two cycles", lambda lines: cycles[-1] in lines)
+        self.wait_lines("two cycles",
+                        lambda lines: any(lines[i:i + len(cycles)] == cycles for i in range(len(lines))))
         lines = self.journal.lines()
         expect(self.guest.show("NRestarts") == "0", f"restarted at boot: {lines}")
         first = lines.index(cycles[0])
