@@ -7,15 +7,7 @@
 namespace e2e {
 namespace {
 
-class Arguments : public EndToEnd {
-protected:
-    // Starts klx74b in the sandbox with these arguments.
-    void start_program_with(const std::vector<std::string> &arguments) {
-        std::vector<std::string> argv = program_command(link_);
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        program_ = std::make_unique<support::Child>(argv);
-    }
-};
+class Arguments : public EndToEnd {};
 
 const std::string kUsageFacts[] = {
     "Usage: klx74b",

@@ -39,11 +39,6 @@ const std::string kAnswersAgain = "klx74b: the sensor on /dev/ttySC1 answers aga
 
 class Everyday : public EndToEnd {
 protected:
-    void start_program_with(const std::vector<std::string> &arguments) {
-        std::vector<std::string> argv = program_command(link_);
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        program_ = std::make_unique<support::Child>(argv);
-    }
     // The program's standard output, each line read by jq as one JSON value
     // and shown as the members a test looks at; every line must parse.
     std::string through_jq(const std::string &json) {

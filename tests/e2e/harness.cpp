@@ -102,6 +102,12 @@ void EndToEnd::start_program(std::vector<std::string> issue_options) {
     program_ = std::make_unique<support::Child>(program_command(link_, issue_options));
 }
 
+void EndToEnd::start_program_with(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv = program_command(link_);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    program_ = std::make_unique<support::Child>(argv);
+}
+
 bool EndToEnd::await(const std::string &text, std::chrono::milliseconds within) {
     if (program_->wait_for_stdout(text, within)) return true;
     ADD_FAILURE() << "no \"" << text << "\" in the output:\n" << program_->out << "\nstderr:\n" << program_->err;

@@ -49,6 +49,8 @@ protected:
     void start_sim(std::vector<std::string> options);
     // Starts klx74b in the sandbox; issue options as the sandbox takes them.
     void start_program(std::vector<std::string> issue_options = {});
+    // Starts klx74b in the sandbox with these command-line arguments.
+    void start_program_with(const std::vector<std::string> &arguments);
     // Waits for the text in the program's output; fails the test if it does
     // not come (or skips it when the sandbox is not possible here).
     bool await(const std::string &text, std::chrono::milliseconds within);
