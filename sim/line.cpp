@@ -1,5 +1,7 @@
 #include "line.h"
 
+#include "CrcFrame.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -26,6 +29,25 @@ namespace {
 
 // A Modbus RTU frame is at most 256 bytes.
 constexpr std::size_t kLongestFrame = 256;
+
+// Keeps the last frame's worth of bytes.
+void keep_a_frame(Bytes *bytes) {
+    if (bytes->size() > kLongestFrame) bytes->erase(bytes->begin(), bytes->end() - kLongestFrame);
+}
+
+// Drops the bytes before the first from which a frame with a good CRC runs to
+// the end: with bytes that a master left before it hung up, the next master's
+// request is the frame that ends where the silence falls, as a master waits
+// for its answer before it writes again.
+void drop_what_precedes_the_frame(Bytes *bytes) {
+    constexpr std::size_t kShortestFrame = 4;  // address, function, CRC
+    for (std::size_t from = 0; from + kShortestFrame <= bytes->size(); ++from) {
+        if (crc_matches(std::span<const std::uint8_t>(*bytes).subspan(from))) {
+            bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(from));
+            return;
+        }
+    }
+}
 
 bool make_raw(int fd, unsigned baud) {
     const std::optional<speed_t> code = speed_code(baud);
@@ -134,7 +156,7 @@ Line::Opened Line::open_pty(const std::string &link, std::string *error) {
         return Opened::kFailed;
     }
     events_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (events_ < 0 || inotify_add_watch(events_, served_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    if (events_ < 0 || inotify_add_watch(events_, served_.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE) < 0) {
         *error = reason("cannot watch " + served_);
         return Opened::kFailed;
     }
@@ -170,13 +192,23 @@ std::optional<Request> Line::next_request() {
     const auto silence = std::chrono::ceil<std::chrono::milliseconds>(times_.frame_gap);
     Request request;
     Clock::time_point last_byte{};
+    // Bytes a hang-up left that may be the next master's first: the request
+    // then is the frame that ends where the silence falls.
+    const auto take_carried = [&] {
+        request.bytes = std::exchange(carried_, {});
+        last_byte = request.first_byte = Clock::now();
+        hunting_ = !request.bytes.empty();
+    };
+    take_carried();
     while (true) {
         const bool framing = !request.bytes.empty();
         const auto deadline = framing ? std::optional(last_byte + silence) : std::nullopt;
         switch (wait(deadline, true)) {
             case Woken::kStop: return std::nullopt;
-            case Woken::kDue: return request;  // line silence: the request is complete
-            case Woken::kHangUp: request.bytes.clear(); continue;
+            case Woken::kDue:  // line silence: the request is complete
+                if (std::exchange(hunting_, false)) drop_what_precedes_the_frame(&request.bytes);
+                return request;
+            case Woken::kHangUp: take_carried(); continue;
             case Woken::kData: break;
         }
         std::uint8_t buffer[kLongestFrame];
@@ -187,11 +219,16 @@ std::optional<Request> Line::next_request() {
             failed_ = true;
             return std::nullopt;
         }
+        // A hang-up told since the last look may have come before these
+        // bytes: the line events are looked at again before they count.
+        if (events_ >= 0 && take_line_events({buffer, static_cast<std::size_t>(n)})) {
+            take_carried();
+            continue;
+        }
         last_byte = Clock::now();
         if (!framing) request.first_byte = last_byte;
         request.bytes.insert(request.bytes.end(), buffer, buffer + n);
-        if (request.bytes.size() > kLongestFrame)
-            request.bytes.erase(request.bytes.begin(), request.bytes.end() - kLongestFrame);
+        keep_a_frame(&request.bytes);
     }
 }
 
@@ -217,13 +254,16 @@ bool Line::send_paced(const Bytes &answer, const Request &request) {
 Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data) {
     while (*stop_.requested == 0) {
         std::array<pollfd, 2> p{{{fd_, static_cast<short>(for_data ? POLLIN : 0), 0}, {events_, POLLIN, 0}}};
+        // A deadline that has passed still gets a look at the line: when this
+        // process ran late, bytes that came meanwhile are no silence.
         timespec left{};
         if (deadline) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
-            if (ns <= 0) return Woken::kDue;
+            const auto ns = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count());
             left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         }
         const int ready = ppoll(p.data(), events_ >= 0 ? 2 : 1, deadline ? &left : nullptr, &stop_.while_waiting);
+        if (ready == 0) return Woken::kDue;
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             std::perror("klx74b-sim: poll");
@@ -252,45 +292,60 @@ std::vector<Line::LineEvent> Line::read_line_events() const {
             std::memcpy(&event, buffer + at, sizeof event);
             at += sizeof event + event.len;
             if ((event.mask & IN_OPEN) != 0) seen.push_back(LineEvent::kOpened);
+            if ((event.mask & IN_MODIFY) != 0) seen.push_back(LineEvent::kWrote);
             if ((event.mask & IN_CLOSE) != 0) seen.push_back(LineEvent::kClosed);
         }
     }
     return seen;
 }
 
-bool Line::take_line_events() {
-    // inotify tells, in order, that the line was opened or closed, not by
-    // whom; it folds an event into an identical one still unread (two closes
-    // at once show as one), and a master may close the line and a new one
-    // open it again before this process gets to look. So the opens and
-    // closes are counted in their order from the number of masters last
-    // known, and a close that leaves none is a hang-up, even when the next
-    // master opened the line before this process looked, unless the
-    // processes show that a master held it all along (two opens at once,
-    // folded into one). After the events the processes are looked at again,
-    // when none opened or closed the line meanwhile: that mends a count that
-    // folded opens left too low, and a look that finds no master after a
-    // close is a hang-up too (two closes at once). A second program that
-    // opens the line and closes it again while the master stays is no
+bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
+    // inotify tells, in order, that the line was opened, written to or
+    // closed, not by whom; it folds an event into an identical one still
+    // unread (two closes at once show as one), and a master may close the
+    // line and a new one open it again before this process gets to look. So
+    // the opens and closes are counted in their order from the number of
+    // masters last known, and a close that leaves none is a hang-up, even
+    // when the next master opened the line before this process looked,
+    // unless the processes show that a master held it all along (two opens
+    // at once, folded into one). After the events the processes are looked
+    // at again, when none opened or closed the line meanwhile: that mends a
+    // count that folded opens left too low, and a look that finds no master
+    // after a close is a hang-up too (two closes at once). A second program
+    // that opens the line and closes it again while the master stays is no
     // hang-up.
     //
     // What the master left is dropped before the hang-up is logged: whoever
     // waits for the line in the log finds it clean.
     bool dropped = false;
-    const auto hang_up = [&](bool with_its_request) {
-        drop_what_the_master_left(with_its_request);
+    std::vector<LineEvent> seen = read_line_events();
+    const auto hang_up = [&](std::size_t from) {
+        // The bytes not yet taken: all written before the close, unless a
+        // write is told after it. A write is told once its bytes can be
+        // read, so none told yet means the bytes are the old master's.
+        Bytes left = std::exchange(carried_, {});
+        left.insert(left.end(), just_read.begin(), just_read.end());
+        just_read = {};
+        const Bytes unread = drop_what_the_master_left();
+        left.insert(left.end(), unread.begin(), unread.end());
+        const std::vector<LineEvent> more = read_line_events();
+        seen.insert(seen.end(), more.begin(), more.end());
+        keep_a_frame(&left);
+        if (std::find(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end(), LineEvent::kWrote) != seen.end())
+            carried_ = std::move(left);
         log_.line("port", "closed");
         dropped = true;
     };
-    for (std::vector<LineEvent> seen = read_line_events(); !seen.empty();) {
-        bool closed = false;
+    while (!seen.empty()) {
+        bool opened_or_closed = false;
         for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i] == LineEvent::kWrote) continue;
+            opened_or_closed = true;
             if (seen[i] == LineEvent::kOpened) {
                 if (masters_ == 0) log_.line("port", "opened");
                 ++masters_;
                 continue;
             }
-            closed = true;
             if (masters_ == 0 || --masters_ > 0) continue;
             // The count says the last master has gone. Two opens folded into
             // one would say so too early: the processes tell. A master that
@@ -306,9 +361,12 @@ bool Line::take_line_events() {
                 masters_ = held;
                 continue;
             }
-            // A master that opened the line since has written its own
-            // request, not the one that left.
-            hang_up(!opened_since);
+            hang_up(i + 1);
+        }
+        // Writes alone change no count.
+        if (!opened_or_closed) {
+            seen = read_line_events();
+            continue;
         }
         // A descriptor enters the process's table after its open is told
         // and leaves it before its close is: a look may find one master
@@ -316,12 +374,17 @@ bool Line::take_line_events() {
         // there are. So the look only raises the count, or finds it at zero.
         const int held = masters_holding_the_line();
         const std::vector<LineEvent> later = read_line_events();
-        if (later.empty() && held > masters_) {
+        const bool line_changed =
+            std::any_of(later.begin(), later.end(), [](LineEvent e) { return e != LineEvent::kWrote; });
+        if (!line_changed && held > masters_) {
             if (masters_ == 0) log_.line("port", "opened");
             masters_ = held;
-        } else if (later.empty() && held == 0 && closed && masters_ > 0) {
+        } else if (!line_changed && held == 0 && masters_ > 0 &&
+                   std::find(seen.begin(), seen.end(), LineEvent::kClosed) != seen.end()) {
             masters_ = 0;
-            hang_up(true);
+            seen = later;
+            hang_up(0);
+            continue;
         }
         seen = later;
     }
@@ -363,15 +426,24 @@ int Line::masters_holding_the_line() const {
     return held;
 }
 
-void Line::drop_what_the_master_left(bool with_its_request) const {
+Bytes Line::drop_what_the_master_left() const {
     // What was written to the slave end and not read: the late answer that a
     // master opening the line next would take for its own.
     tcflush(peer_, TCIFLUSH);
     // An exclusive hold (TIOCEXCL) that the master took ends with it.
     ioctl(peer_, TIOCNXCL);
-    // What the master wrote and this side did not read yet, unless another
-    // master has come since, whose request it may be.
-    if (with_its_request) tcflush(fd_, TCIFLUSH);
+    // What the masters wrote and this side did not read yet, to its end: a
+    // read that finds nothing first waits for bytes still on their way
+    // through the pseudo-terminal, so the old master's are all among them.
+    Bytes unread;
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    std::uint8_t buffer[kLongestFrame];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) unread.insert(unread.end(), buffer, buffer + n);
+    fcntl(fd_, F_SETFL, flags);
+    keep_a_frame(&unread);
+    return unread;
 }
 
 }  // namespace sim

@@ -6,10 +6,14 @@
 // On a pseudo-terminal the simulator keeps the slave end open itself, so an
 // idle line sleeps in poll (a master end sees a hang-up, at once and for as
 // long as it lasts, whenever no slave end is open), and learns of masters
-// opening and closing the line from inotify on the slave's node. The last
-// master that closes the line takes its exchange with it: the request half
-// read, the answer not yet sent, and whatever of the answer it left unread.
-// Another program that opens and closes the line meanwhile takes nothing.
+// opening, writing to and closing the line from inotify on the slave's node,
+// in the order they did it. The last master that closes the line takes its
+// exchange with it: the request half read, the answer not yet sent, and
+// whatever of the answer it left unread, however soon the next master opens
+// the line. A next master that has written before this process got to look
+// finds its bytes behind the old master's unread ones: its request is then
+// the frame that ends where the silence falls. Another program that opens and
+// closes the line meanwhile takes nothing.
 #ifndef KLX74B_SIM_LINE_H
 #define KLX74B_SIM_LINE_H
 
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,16 +101,21 @@ private:
     enum class Woken { kData, kHangUp, kDue, kStop };
     // Waits until data (when asked for), a hang-up, the deadline or a stop.
     Woken wait(std::optional<Clock::time_point> deadline, bool for_data);
-    enum class LineEvent { kOpened, kClosed };
-    // The opens and closes of the slave end since the last look, in order.
+    enum class LineEvent { kOpened, kWrote, kClosed };
+    // The opens, writes and closes of the slave end since the last look, in
+    // order.
     std::vector<LineEvent> read_line_events() const;
-    // Reads the opens and closes of the slave end; when the last master has
-    // closed it, drops what it left and returns true.
-    bool take_line_events();
+    // Reads the line events; when the last master has closed the line, drops
+    // what it left and returns true. just_read: the bytes read since the last
+    // look, which are the old master's unless a write is told after its close;
+    // bytes that may be the next master's are kept in carried_.
+    bool take_line_events(std::span<const std::uint8_t> just_read = {});
     // How many descriptors of the slave end processes other than this one
     // hold, or -1 when /proc cannot be read.
     int masters_holding_the_line() const;
-    void drop_what_the_master_left(bool with_its_request) const;
+    // Drops the answer the master left unread and its exclusive hold; returns
+    // what was written to the line and not read yet.
+    Bytes drop_what_the_master_left() const;
 
     const LineTimes times_;
     const unsigned baud_;
@@ -118,6 +128,8 @@ private:
     std::string served_;
     std::string link_;
     int masters_ = 0;  // opens of the slave end by other processes, as last known
+    Bytes carried_;    // bytes a hang-up left that may be the next master's
+    bool hunting_ = false;  // the request being framed began with such bytes
     bool failed_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,17 +224,70 @@ TEST_F(Simulator, AMasterThatHangsUpTakesItsExchangeAlong) {
                     EXPECT_EQ(leaving.receive(h.answer_bytes).size(), h.answer_bytes);
                 }
             }
-            // The next master comes once the simulator has seen the hang-up
-            // (a master that writes before the simulator has read what the
-            // last one left would have its bytes mixed with those, as on a
-            // wire). A late answer would wait in the buffer for it however
-            // long it took.
+            // The next master comes once the simulator has logged the
+            // hang-up, so that each is seen to be told once (the masters of
+            // the next test do not wait). A late answer would wait in the
+            // buffer for it however long it took.
             ASSERT_TRUE(saw_hang_ups(*sim, ++closes)) << sim->err;
             Master next(link_);
             next.send(read_request(9, 0x0F));
             EXPECT_EQ(support::hex(next.receive(7)), support::hex(read_answer(9, 9)));
             EXPECT_EQ(support::hex(next.receive(1, 50ms)), "") << "and nothing after it";
             ++closes;  // the next master's, as this round ends
+        }
+        EXPECT_EQ(stop(*sim), 0);
+    }
+}
+
+// Whether the process is stopped (by SIGSTOP): it takes nothing from the line
+// until it is continued, so what masters do meanwhile reaches it all at once.
+bool is_stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end_of_name = all.rfind(')');
+    return end_of_name != std::string::npos && all.compare(end_of_name, 4, ") T ") == 0;
+}
+
+// A master that hangs up and the next that opens the line at once, both
+// before the simulator gets to look: the simulator is stopped meanwhile, so
+// the close, the open and what each wrote reach it together. The next master
+// must get the answer to its own request and nothing else, whether it writes
+// before the simulator looks or after.
+TEST_F(Simulator, TheNextMasterGetsItsOwnAnswerHoweverSoonItOpens) {
+    struct Case {
+        const char *what;
+        std::size_t leaving_bytes;  // of the 8 the leaving master writes
+        bool next_writes_first;     // before the simulator is continued
+    };
+    const Case cases[] = {
+        {"a whole request left unread, the next writes later", 8, false},
+        {"half a request left unread, the next writes later", 5, false},
+        {"a whole request left unread, the next writes at once", 8, true},
+        {"half a request left unread, the next writes at once", 5, true},
+        {"an open and close without a byte, the next writes at once", 0, true},
+    };
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced as on a line" : "answers at once");
+        std::vector<std::string> options = {"--address", "9", "--raw", "1234"};
+        if (paced) options.emplace_back("--line-timing");
+        auto sim = start(options);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            sim->signal(SIGSTOP);
+            ASSERT_TRUE(sim->wait_until([&] { return is_stopped(sim->pid()); }, 5s));
+            {
+                Master leaving(link_);
+                ASSERT_TRUE(leaving.is_open());
+                const Bytes pressure = read_request(9, 0x00);
+                leaving.send(Bytes(pressure.begin(), pressure.begin() + static_cast<long>(c.leaving_bytes)));
+            }
+            Master next(link_);
+            ASSERT_TRUE(next.is_open());
+            if (c.next_writes_first) next.send(read_request(9, 0x0F));
+            sim->signal(SIGCONT);
+            if (!c.next_writes_first) next.send(read_request(9, 0x0F));
+            EXPECT_EQ(support::hex(next.receive(7, 5s)), support::hex(read_answer(9, 9))) << sim->err;
+            EXPECT_EQ(support::hex(next.receive(1, 50ms)), "") << "and nothing after it";
         }
         EXPECT_EQ(stop(*sim), 0);
     }
