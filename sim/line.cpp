@@ -35,18 +35,15 @@ void keep_a_frame(Bytes *bytes) {
     if (bytes->size() > kLongestFrame) bytes->erase(bytes->begin(), bytes->end() - kLongestFrame);
 }
 
-// Drops the bytes before the first from which a frame with a good CRC runs to
-// the end: with bytes that a master left before it hung up, the next master's
-// request is the frame that ends where the silence falls, as a master waits
-// for its answer before it writes again.
-void drop_what_precedes_the_frame(Bytes *bytes) {
+// Where the frame with a good CRC begins that runs to the end of the bytes
+// (the earliest, so the longest) and ends past the first `old` of them; nothing
+// when there is none.
+std::optional<std::size_t> frame_to_the_end(const Bytes &bytes, std::size_t old) {
     constexpr std::size_t kShortestFrame = 4;  // address, function, CRC
-    for (std::size_t from = 0; from + kShortestFrame <= bytes->size(); ++from) {
-        if (crc_matches(std::span<const std::uint8_t>(*bytes).subspan(from))) {
-            bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(from));
-            return;
-        }
-    }
+    if (bytes.size() <= old) return std::nullopt;
+    for (std::size_t at = 0; at + kShortestFrame <= bytes.size(); ++at)
+        if (crc_matches(std::span<const std::uint8_t>(bytes).subspan(at))) return at;
+    return std::nullopt;
 }
 
 bool make_raw(int fd, unsigned baud) {
@@ -187,29 +184,53 @@ Line::Opened Line::open_device(const std::string &path, std::string *error) {
 }
 
 std::optional<Request> Line::next_request() {
-    // The silence that ends a frame, rounded up to the millisecond: on a
-    // pseudo-terminal the bytes come as the master's writes are scheduled.
+    // The silence that ends a frame, rounded up to the millisecond. On a
+    // pseudo-terminal there is no wire: the bytes come as the master's writes
+    // are scheduled, and a master that a busy machine holds back between two
+    // of its writes leaves a pause that no line would have. There a pause ends
+    // the request where the bytes end in a frame with a good CRC; bytes that
+    // do not wait up to kStalledMaster for more before they go as they are.
+    // Bytes before the frame are dropped: what is left of another request,
+    // or of a master that hung up.
     const auto silence = std::chrono::ceil<std::chrono::milliseconds>(times_.frame_gap);
+    constexpr auto kStalledMaster = std::chrono::seconds(1);
+    const bool on_a_pty = events_ >= 0;
     Request request;
     Clock::time_point last_byte{};
-    // Bytes a hang-up left that may be the next master's first: the request
-    // then is the frame that ends where the silence falls.
+    bool waited_long = false;
+    // Bytes a hang-up left, which may hold the next master's first: unless a
+    // write has been told since the hang-up, they are all the old master's,
+    // and the request must run past them.
+    std::size_t old = 0;
     const auto take_carried = [&] {
         request.bytes = std::exchange(carried_, {});
+        old = std::exchange(carried_old_, 0);
         last_byte = request.first_byte = Clock::now();
-        hunting_ = !request.bytes.empty();
+        waited_long = false;
     };
     take_carried();
     while (true) {
         const bool framing = !request.bytes.empty();
-        const auto deadline = framing ? std::optional(last_byte + silence) : std::nullopt;
+        const auto deadline =
+            framing ? std::optional(last_byte + (waited_long ? kStalledMaster : silence)) : std::nullopt;
         switch (wait(deadline, true)) {
             case Woken::kStop: return std::nullopt;
-            case Woken::kDue:  // line silence: the request is complete
-                if (std::exchange(hunting_, false)) drop_what_precedes_the_frame(&request.bytes);
-                return request;
             case Woken::kHangUp: take_carried(); continue;
             case Woken::kData: break;
+            case Woken::kDue: {  // line silence
+                const std::size_t old_for_sure = written_since_hang_up_ ? 0 : old;
+                const std::optional<std::size_t> frame = frame_to_the_end(request.bytes, old_for_sure);
+                if (!frame && on_a_pty && !waited_long) {
+                    waited_long = true;
+                    continue;
+                }
+                const std::size_t drop = frame ? *frame : std::min(old_for_sure, request.bytes.size());
+                request.bytes.erase(request.bytes.begin(), request.bytes.begin() + static_cast<std::ptrdiff_t>(drop));
+                old = 0;
+                waited_long = false;
+                if (request.bytes.empty()) continue;  // only the old master's
+                return request;
+            }
         }
         std::uint8_t buffer[kLongestFrame];
         const ssize_t n = read(fd_, buffer, sizeof buffer);
@@ -226,6 +247,7 @@ std::optional<Request> Line::next_request() {
             continue;
         }
         last_byte = Clock::now();
+        waited_long = false;
         if (!framing) request.first_byte = last_byte;
         request.bytes.insert(request.bytes.end(), buffer, buffer + n);
         keep_a_frame(&request.bytes);
@@ -319,10 +341,10 @@ bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
     // waits for the line in the log finds it clean.
     bool dropped = false;
     std::vector<LineEvent> seen = read_line_events();
-    const auto hang_up = [&](std::size_t from) {
-        // The bytes not yet taken: all written before the close, unless a
-        // write is told after it. A write is told once its bytes can be
-        // read, so none told yet means the bytes are the old master's.
+    const auto hang_up = [&] {
+        // The bytes not yet taken: the old master's, and the next one's
+        // when it has written since. Which it has is told by the events
+        // after the close: a write is told once its bytes can be read.
         Bytes left = std::exchange(carried_, {});
         left.insert(left.end(), just_read.begin(), just_read.end());
         just_read = {};
@@ -331,15 +353,19 @@ bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
         const std::vector<LineEvent> more = read_line_events();
         seen.insert(seen.end(), more.begin(), more.end());
         keep_a_frame(&left);
-        if (std::find(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end(), LineEvent::kWrote) != seen.end())
-            carried_ = std::move(left);
+        carried_old_ = left.size();
+        carried_ = std::move(left);
+        written_since_hang_up_ = false;
         log_.line("port", "closed");
         dropped = true;
     };
     while (!seen.empty()) {
         bool opened_or_closed = false;
         for (std::size_t i = 0; i < seen.size(); ++i) {
-            if (seen[i] == LineEvent::kWrote) continue;
+            if (seen[i] == LineEvent::kWrote) {
+                written_since_hang_up_ = true;
+                continue;
+            }
             opened_or_closed = true;
             if (seen[i] == LineEvent::kOpened) {
                 if (masters_ == 0) log_.line("port", "opened");
@@ -361,7 +387,7 @@ bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
                 masters_ = held;
                 continue;
             }
-            hang_up(i + 1);
+            hang_up();
         }
         // Writes alone change no count.
         if (!opened_or_closed) {
@@ -383,7 +409,7 @@ bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
                    std::find(seen.begin(), seen.end(), LineEvent::kClosed) != seen.end()) {
             masters_ = 0;
             seen = later;
-            hang_up(0);
+            hang_up();
             continue;
         }
         seen = later;

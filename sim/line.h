@@ -1,7 +1,9 @@
 // The simulator's end of the line: a new pseudo-terminal behind a symbolic
 // link, or a serial device, in raw mode at the asked speed; requests framed by
-// line silence, as Modbus RTU frames them; answers written at once or paced
-// as on a real line.
+// line silence, as Modbus RTU frames them (on a pseudo-terminal, where a pause
+// may only be the master waiting for the processor, a silence ends a request
+// where its bytes end in a frame with a good CRC); answers written at once or
+// paced as on a real line.
 //
 // On a pseudo-terminal the simulator keeps the slave end open itself, so an
 // idle line sleeps in poll (a master end sees a hang-up, at once and for as
@@ -86,8 +88,10 @@ public:
     // The device served: the pseudo-terminal's slave end or the device.
     const std::string &served() const { return served_; }
 
-    // The next request: the bytes up to a frame gap of silence. Nothing once
-    // stop is set or the line fails (failed() tells).
+    // The next request: the bytes up to a frame gap of silence; on a
+    // pseudo-terminal the frame with a good CRC that ends there, or after a
+    // second's silence the bytes as they are. Nothing once stop is set or
+    // the line fails (failed() tells).
     std::optional<Request> next_request();
     bool failed() const { return failed_; }
     // Writes the answer at once, unless the master has hung up since.
@@ -107,8 +111,8 @@ private:
     std::vector<LineEvent> read_line_events() const;
     // Reads the line events; when the last master has closed the line, drops
     // what it left and returns true. just_read: the bytes read since the last
-    // look, which are the old master's unless a write is told after its close;
-    // bytes that may be the next master's are kept in carried_.
+    // look, which are the old master's unless a write is told after its close.
+    // What the hang-up left is kept in carried_ for the next request.
     bool take_line_events(std::span<const std::uint8_t> just_read = {});
     // How many descriptors of the slave end processes other than this one
     // hold, or -1 when /proc cannot be read.
@@ -128,8 +132,9 @@ private:
     std::string served_;
     std::string link_;
     int masters_ = 0;  // opens of the slave end by other processes, as last known
-    Bytes carried_;    // bytes a hang-up left that may be the next master's
-    bool hunting_ = false;  // the request being framed began with such bytes
+    Bytes carried_;                       // bytes a hang-up left, which may hold the next master's
+    std::size_t carried_old_ = 0;         // their number as the hang-up left them
+    bool written_since_hang_up_ = false;  // a write told since the last hang-up
     bool failed_ = false;
 };
 

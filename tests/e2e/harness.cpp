@@ -110,7 +110,12 @@ void EndToEnd::start_program_with(const std::vector<std::string> &arguments) {
 
 bool EndToEnd::await(const std::string &text, std::chrono::milliseconds within) {
     if (program_->wait_for_stdout(text, within)) return true;
-    ADD_FAILURE() << "no \"" << text << "\" in the output:\n" << program_->out << "\nstderr:\n" << program_->err;
+    // What the simulator saw on the line tells why.
+    if (sim_) sim_->wait_until([] { return false; }, 100ms);
+    ADD_FAILURE() << "no \"" << text << "\" in the output:\n"
+                  << program_->out << "\nstderr:\n"
+                  << program_->err << "\nthe simulator's log:\n"
+                  << (sim_ ? sim_->err : std::string("(none)"));
     return false;
 }
 

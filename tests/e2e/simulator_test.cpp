@@ -293,6 +293,43 @@ TEST_F(Simulator, TheNextMasterGetsItsOwnAnswerHoweverSoonItOpens) {
     }
 }
 
+// On a pseudo-terminal a pause is no line silence when the machine held the
+// master back between two of its writes: the request is whole once its bytes
+// end in a frame with a good CRC, and what came before such a frame is no
+// part of it.
+TEST_F(Simulator, APauseInsideARequestOnAPseudoTerminalIsNoSilence) {
+    const Bytes pressure = read_request(9, 0x00);
+    const Bytes first(pressure.begin(), pressure.begin() + 3);
+    const Bytes rest(pressure.begin() + 3, pressure.end());
+    const Bytes part_of_another(pressure.begin(), pressure.begin() + 5);
+    struct Case {
+        const char *what;
+        Bytes before;  // written, then the pause
+        Bytes after;
+    };
+    const Case cases[] = {
+        {"the master held back 50 ms after three bytes", first, rest},
+        {"part of another request before it", part_of_another, pressure},
+    };
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced as on a line" : "answers at once");
+        std::vector<std::string> options = {"--address", "9", "--raw", "1234"};
+        if (paced) options.emplace_back("--line-timing");
+        auto sim = start(options);
+        Master master(link_);
+        ASSERT_TRUE(master.is_open());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            master.send(c.before);
+            usleep(50000);  // many frame gaps at 9600 baud (4 ms)
+            master.send(c.after);
+            EXPECT_EQ(support::hex(master.receive(7, 5s)), support::hex(read_answer(9, 1234))) << sim->err;
+            EXPECT_EQ(support::hex(master.receive(1, 50ms)), "") << "and nothing after it";
+        }
+        EXPECT_EQ(stop(*sim), 0);
+    }
+}
+
 // A second program that opens the line and closes it again while the master
 // waits for its answer (a second copy that finds the port in use) is no
 // hang-up: the master that stays gets its whole answer.
