@@ -131,7 +131,7 @@ private:
     int claim_ = -1;   // the link's claim: a socket bound to its name
     std::string served_;
     std::string link_;
-    int masters_ = 0;  // opens of the slave end by other processes, as last known
+    int masters_ = 0;                     // opens of the slave end by other processes, as last known
     Bytes carried_;                       // bytes a hang-up left, which may hold the next master's
     std::size_t carried_old_ = 0;         // their number as the hang-up left them
     bool written_since_hang_up_ = false;  // a write told since the last hang-up
