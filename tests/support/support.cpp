@@ -245,7 +245,11 @@ bool Child::wait_until(const std::function<bool()> &condition, std::chrono::mill
     return pump(within, condition);
 }
 
-void Child::signal(int signo) const { kill(pid_, signo); }
+// Once the child is reaped its process id may be given to another process:
+// nothing is sent then.
+void Child::signal(int signo) const {
+    if (!reaped_ && pid_ > 0) kill(pid_, signo);
+}
 
 int Child::wait(std::chrono::milliseconds within) {
     if (reaped_) return status_;

@@ -56,6 +56,7 @@ public:
     bool wait_for_stderr(const std::string &text, std::chrono::milliseconds within);
     // Collects output until the condition holds; false on time-out.
     bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds within);
+    // Sends the signal, unless the child has been reaped.
     void signal(int signo) const;
     // Waits for the end, collecting the rest of the output and reporting the
     // child's failed checks; kills the child and returns -1 on time-out.
