@@ -16,11 +16,36 @@ inline constexpr UBYTE kHighestDeviceAddress = 247;
 // The exit status of a command line that cannot be run.
 inline constexpr int kUsageErrorStatus = 2;
 
+// How the transceiver is switched between sending and receiving.
+enum class APP_Direction {
+    Gpio,  // TXDEN_1 (BCM 27): low while the request is sent, high to receive
+    None,  // no GPIO line at all: a USB adapter, or a driver that turns it itself
+};
+
+// The character format on the line: 8 data bits and, per Modbus RTU, two
+// stop bits without parity (kept at one here, see the link) or one with it.
+enum class APP_Parity { None, Even, Odd };
+
+inline constexpr UDOUBLE kDefaultBaud = 9600;
+inline constexpr UDOUBLE kDefaultIntervalMs = 2000;
+// The response time-out's default and range (--timeout MS).
+inline constexpr UDOUBLE kDefaultResponseTimeoutMs = 1000;
+inline constexpr UDOUBLE kShortestResponseTimeoutMs = 100;
+inline constexpr UDOUBLE kLongestResponseTimeoutMs = 10000;
+
 struct APP_Options {
     bool read_only = false;  // --read-only: the cycle without its address write
     bool once = false;       // --once: one cycle, bounded in time, then the end
     bool json = false;       // --json: one JSON object a cycle on standard output
+    bool quiet = false;      // --quiet: no console lines; the notices stay
     UBYTE set_address = 0;   // --set-address N: 1 to 247; 0 when not asked
+    const char *device = nullptr;  // --device PATH; nullptr: /dev/ttySC1
+    UDOUBLE baud = kDefaultBaud;   // --baud N
+    APP_Parity parity = APP_Parity::None;           // --parity none|even|odd
+    UBYTE address = 0;                              // --address N: 1 to 247; 0: asked at 0xFF
+    UDOUBLE interval_ms = kDefaultIntervalMs;       // --interval SECONDS, 0.1 to 3600
+    APP_Direction direction = APP_Direction::Gpio;  // --direction gpio|none
+    UDOUBLE timeout_ms = kDefaultResponseTimeoutMs;  // --timeout MS
 };
 
 enum class APP_Request { Run, Help, Version, UsageError };
