@@ -1,236 +1,141 @@
 #include "klx74b_app.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <tuple>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "KLX74B.h"
+#include "modbus_rtu.h"
+#include "port_os.h"
+#include "stop.h"
 
 namespace {
 
 constexpr UBYTE kHighestIncrementedAddress = 252;
 constexpr UBYTE kAddressAfterWrap = 1;
-constexpr UDOUBLE kCyclePauseMs = 2000;
 
 // The stop line as puts would print "\r\nHandler:Program stop\r": with its newline.
 constexpr char kStopLine[] = "\r\nHandler:Program stop\r\n";
 
-// Line-buffered standard output: every complete console line reaches a pipe,
-// a file or the journal at once, so nothing printed is left behind when the
-// signal handler ends the process without flushing stdio.
+// Line-buffered standard output, for the device layer's console lines.
 constinit char stdout_buffer[BUFSIZ];
 
-// --once: the whole run, from the first request on, gets this long. A sensor
-// that answers ends a cycle in tens of milliseconds (a garbled echo adds a
-// 1000 ms pause); the serial layer's read time-out of 10 s per byte is far
-// longer, so without a bound of its own a run against a silent sensor would
-// never end.
-constexpr long kOnceBoundSeconds = 5;
-constexpr char kOnceNoAnswer[] = "klx74b: no answer from the sensor within 5 s of the first request\n";
-constexpr char kOnceUnfinished[] =
-    "klx74b: the cycle did not end within 5 s of the first request: the sensor's answers stopped or failed their "
-    "CRC\n";
-static_assert(kOnceBoundSeconds == 5, "the two lines above say so");
+// --once: the whole run, from the start, gets this long. A sensor that
+// answers ends a cycle in tens of milliseconds; one lost answer costs the
+// response time-out and a pause of 1000 ms, so a second try fits.
+constexpr std::int64_t kOnceBoundMs = 5000;
+// --set-address: how long the sensor gets to take and confirm its new
+// address. A sensor that refuses the write gets a try every second or so
+// (the write, its refusal, the 1000 ms pause, the query): some thirty tries.
+constexpr std::int64_t kSetAddressBoundMs = 30000;
+// The last line of a run (the stop line, the reason it ended) gets this long
+// on a standard output or error that takes nothing.
+constexpr long kLastLineBoundMs = 500;
+// A sensor whose answers come but fail for this long is named.
+constexpr std::int64_t kFailingAnswersWindowMs = 10000;
 
-// Whether an answer has come in this run: set on the measuring path, read by
-// the --once bound's handler.
-volatile std::sig_atomic_t answered = 0;
+// --- Output ---------------------------------------------------------------------
 
-// --json: the descriptor the JSON lines go to (the original standard
-// output); -1 without --json.
+// The console's descriptor: standard output, which with --json is standard
+// error and with --quiet /dev/null. --json's lines have their own.
+constexpr int kConsoleFd = STDOUT_FILENO;
 constinit int json_fd = -1;
-// The address write under way, for the JSON error object of its failures.
-constinit UBYTE writing_from = 0;
-constinit UBYTE writing_to = 0;
 
-void write_all(int fd, const char *text, std::size_t length) {
+// Where a write ended.
+enum class Written { Ok, Stopped, Expired, ReaderGone, Failed };
+constinit int write_error = 0;
+
+Written written_of(RTU_Status status) {
+    return status == RTU_Status::Stopped ? Written::Stopped
+           : status == RTU_Status::Expired ? Written::Expired
+                                           : Written::Ok;
+}
+
+// Writes the whole text, waiting for room while watching the stop and the
+// deadline. A reader that went away is told apart: it ends the run as a stop.
+Written write_all(int fd, const char *text, std::size_t length) {
     while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<std::size_t>(written);
-    }
-}
-
-// --- The stop ------------------------------------------------------------------
-//
-// Whatever standard output does (a pipe nobody reads, a terminal stopped by
-// Ctrl-S, a journal that stalls), the stop must reach the direction line and
-// the port: the stop line gets this long, then it is given up.
-constexpr long kStopLineDeadlineMs = 500;
-// After that, any call of the stop that still blocks (a close waiting for a
-// port's output to drain, a message on a stalled standard error) is
-// interrupted again this often, until the process has ended.
-constexpr long kStopRepeatMs = 100;
-constexpr long kNanosecondsPerMs = 1000L * 1000L;
-
-// The timer signal that bounds the stop. Its handler only returns: what it is
-// for is that a blocked write or close returns with EINTR.
-constexpr int kStopTimerSignal = SIGALRM;
-
-// Made at start-up (timer_create is no call for a signal handler) and only
-// armed by the stop. Not valid when the start-up could not make it; poll
-// then still bounds the stop line.
-constinit timer_t stop_timer{};
-constinit volatile std::sig_atomic_t stop_timer_made = 0;
-
-extern "C" void stop_timer_expired(int signo) { (void)signo; }
-
-constexpr timespec from_ms(long ms) { return {static_cast<time_t>(ms / 1000), (ms % 1000) * kNanosecondsPerMs}; }
-
-// The monotonic clock's time ms from now.
-timespec monotonic_after(long ms) {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const timespec step = from_ms(ms);
-    t.tv_sec += step.tv_sec;
-    t.tv_nsec += step.tv_nsec;
-    if (t.tv_nsec >= 1000L * kNanosecondsPerMs) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000L * kNanosecondsPerMs;
-    }
-    return t;
-}
-
-// Milliseconds left until the monotonic time, rounded up; 0 once it is past.
-int ms_until(const timespec &deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left_ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000LL * kNanosecondsPerMs +
-                              (deadline.tv_nsec - now.tv_nsec);
-    return left_ns <= 0 ? 0 : static_cast<int>((left_ns + kNanosecondsPerMs - 1) / kNanosecondsPerMs);
-}
-
-// Arms the stop's timer: first at the stop line's deadline, then again and
-// again. Its signal is let through even where the inherited mask blocked it.
-void arm_stop_timer() {
-    struct sigaction wake {};
-    wake.sa_handler = stop_timer_expired;  // no SA_RESTART: blocked calls return
-    sigemptyset(&wake.sa_mask);
-    sigaction(kStopTimerSignal, &wake, nullptr);
-    sigset_t timer_signal;
-    sigemptyset(&timer_signal);
-    sigaddset(&timer_signal, kStopTimerSignal);
-    sigprocmask(SIG_UNBLOCK, &timer_signal, nullptr);
-    if (stop_timer_made == 0) return;
-    const itimerspec when{from_ms(kStopRepeatMs), from_ms(kStopLineDeadlineMs)};
-    timer_settime(stop_timer, 0, &when, nullptr);
-}
-
-// Writes the text to fd until the deadline, and gives up then, or at any
-// failure: never blocks beyond it. A socket (the journal's) is sent to
-// without waiting; anything else is written once poll says it has room, and
-// the stop's timer interrupts a write that blocks all the same (another
-// writer of the same pipe took the room first).
-void write_until(int fd, const char *text, std::size_t length, const timespec &deadline) {
-    struct stat st {};
-    bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-    while (length > 0) {
-        const int left = ms_until(deadline);
-        if (left == 0) return;
-        pollfd out{fd, POLLOUT, 0};
-        const int ready = poll(&out, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-        const ssize_t written = socket ? send(fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, length);
-        if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (written < 0 && socket) {
-            // A service whose system calls are filtered may not send (the
-            // unit takes the network calls away): write is left, which poll
-            // and the stop's timer bound as for a pipe.
-            socket = false;
-            continue;
+        if (const Written w = written_of(RTU_Wait_Writable(fd)); w != Written::Ok) return w;
+        const ssize_t n = write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            write_error = errno;
+            return errno == EPIPE ? Written::ReaderGone : Written::Failed;
         }
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<std::size_t>(written);
+        text += n;
+        length -= static_cast<std::size_t>(n);
     }
+    return Written::Ok;
 }
 
-// The end that a stop signal and the --once bound take: the line on fd as far
-// as it goes within the deadline, then TXDEN_1 high, the port flushed and
-// closed and the exit with the status, whatever the descriptor does.
-[[noreturn]] void end_now(int fd, const char *text, std::size_t length, int status) {
-    const timespec deadline = monotonic_after(kStopLineDeadlineMs);
-    arm_stop_timer();
-    // A pipe whose reader is gone must not end the process before its stop.
-    signal(SIGPIPE, SIG_IGN);
-    write_until(fd, text, length, deadline);
-    DEV_ModuleExit();
-    _exit(status);
+// The device layer's lines go through stdio: they go out first.
+void flush_stdio() { std::fflush(stdout); }
+
+__attribute__((format(printf, 2, 3))) Written print(int fd, const char *format, ...) {
+    flush_stdio();
+    std::array<char, 512> line{};
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(line.data(), line.size(), format, args);
+    va_end(args);
+    if (length <= 0) return Written::Ok;
+    return write_all(fd, line.data(), std::min(static_cast<std::size_t>(length), line.size() - 1));
 }
 
-}  // namespace
-
-void Handler(int signo) {
-    (void)signo;
-    // The other stop signals are held back by the action's mask for as long
-    // as this runs, so a second Ctrl-C or a SIGTERM during the stop does
-    // nothing of its own.
-    end_now(STDOUT_FILENO, kStopLine, sizeof kStopLine - 1, 0);
+// The first write that did not go through ends the run; later ones are
+// not even tried.
+constinit Written output_end = Written::Ok;
+void note(Written w) {
+    if (output_end == Written::Ok) output_end = w;
 }
 
-void APP_Install_Stop(void) {
-    sigevent expiry{};
-    expiry.sigev_notify = SIGEV_SIGNAL;
-    expiry.sigev_signo = kStopTimerSignal;
-    if (timer_create(CLOCK_MONOTONIC, &expiry, &stop_timer) == 0) stop_timer_made = 1;
+// --- JSON -----------------------------------------------------------------------
 
-    struct sigaction stop {};
-    stop.sa_handler = Handler;
-    stop.sa_flags = SA_RESTART;
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (const int signo : kStopSignals) sigaddset(&stop_signals, signo);
-    stop.sa_mask = stop_signals;
-    // The --once bound's signal too, until the stop has made it its own timer's.
-    sigaddset(&stop.sa_mask, kStopTimerSignal);
-    for (const int signo : kStopSignals) sigaction(signo, &stop, nullptr);
-    // A parent may have left them blocked (some supervisors and shells do):
-    // the program would then never stop.
-    sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
-}
+using JsonMembers = std::array<char, 320>;
 
-namespace {
-
-// The members of one JSON object, formatted by the caller.
-using JsonMembers = std::array<char, 160>;
-
-// Writes {"time":"...",members} and the line end in one write. Fixed storage
-// only: this runs between the exchanges of the measuring path.
+// Writes {"time":"...",members} and the line end in one write.
 void json_object(const JsonMembers &members) {
+    if (json_fd < 0) return;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::tm utc{};
     gmtime_r(&now.tv_sec, &utc);
-    char line[256];
-    const int length = std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",%s}\n",
+    std::array<char, 400> line{};
+    static_assert(std::tuple_size_v<decltype(line)> > 40 + std::tuple_size_v<JsonMembers>, "room for the time");
+    const int length = std::snprintf(line.data(), line.size(), "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",%s}\n",
                                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                                      utc.tm_sec, now.tv_nsec / 1000000L, members.data());
-    static_assert(sizeof line > 40 + std::tuple_size_v<JsonMembers>, "room for the time and all members");
-    if (length > 0) write_all(json_fd, line, static_cast<std::size_t>(length));
+    if (length > 0) note(write_all(json_fd, line.data(), static_cast<std::size_t>(length)));
 }
 
-// The sensor's notices with --json: each failed address write also becomes a
-// JSON object, as it happens.
-void json_notice(KLX74B_Notice notice) {
-    KLX74B_print_notice(notice);
-    if (notice != KLX74B_Notice::WriteFailed) return;
+// A JSON string's characters: the text of this program's own messages,
+// which may carry a device path (already escaped) and quotes.
+void json_error(const char *message, int address) {
     JsonMembers members{};
-    std::snprintf(members.data(), members.size(),
-                  "\"address\":%d,\"error\":\"set addr error: no valid echo of the write of address %d\"", writing_from,
-                  writing_to);
+    std::size_t at = 0;
+    auto put = [&members, &at](char c) {
+        if (at + 1 < members.size()) members[at++] = c;
+    };
+    if (address >= 0) {
+        const int n = std::snprintf(members.data(), members.size(), "\"address\":%d,", address);
+        at = static_cast<std::size_t>(n);
+    }
+    for (const char c : std::string_view("\"error\":\"")) put(c);
+    for (const char *p = message; *p != '\0' && *p != '\n'; ++p) {
+        if (*p == '"' || *p == '\\') put('\\');
+        put(*p);
+    }
+    put('"');
+    members[at] = '\0';
     json_object(members);
 }
 
@@ -259,97 +164,317 @@ void json_result(const Result &result) {
     json_object(members);
 }
 
-// The address write, the JSON error objects told where it goes.
-UBYTE write_address(UBYTE address, UBYTE new_address) {
+// --- What the sensor tells --------------------------------------------------------
+
+const char *device_path() { return UART_Device != nullptr ? UART_Device : kSensorDevice; }
+
+// Failed attempts since the last valid answer that brought bytes back, by
+// what was wrong with them.
+struct Failing {
+    std::int64_t since_ms = 0;  // 0: none since the last valid answer
+    unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
+    unsigned exceptions = 0;
+    UBYTE exception_code = 0;   // the last one's
+    unsigned foreign = 0;       // another address, another function, another echo
+    bool told = false;
+};
+constinit Failing failing{};
+
+// The address write under way, for the JSON error object of its failures.
+constinit UBYTE writing_from = 0;
+constinit UBYTE writing_to = 0;
+
+// "12 with a bad CRC, 3 exceptions (last code 0x02), 1 from another address"
+void describe_failures(std::array<char, 160> &out) {
+    std::size_t at = 0;
+    auto add = [&out, &at](const char *format, unsigned count, unsigned extra = 0) {
+        if (count == 0 || at >= out.size()) return;
+        const int n = std::snprintf(out.data() + at, out.size() - at, format, at == 0 ? "" : ", ", count, extra);
+        if (n > 0) at += static_cast<std::size_t>(n);
+    };
+    add("%s%u with a bad CRC or cut short", failing.bad_crc);
+    add("%s%u Modbus exceptions (the last with code %u)", failing.exceptions, failing.exception_code);
+    add("%s%u from another address or not for this request", failing.foreign);
+    if (at == 0) std::snprintf(out.data(), out.size(), "none at all");
+}
+
+void tell_failing_answers() {
+    std::array<char, 160> which{};
+    describe_failures(which);
+    std::array<char, 512> line{};
+    const RTU_Settings &line_settings = RTU_Current_Settings();
+    std::snprintf(line.data(), line.size(),
+                  "klx74b: answers come on %s but none is valid (%s): check the speed (%u baud) and parity, the A/B "
+                  "wiring, and for another master on the line\n",
+                  device_path(), which.data(), static_cast<unsigned>(line_settings.baud));
+    print(STDERR_FILENO, "%s", line.data());
+    json_error(line.data() + std::strlen("klx74b: "), -1);
+}
+
+void count_failure(const KLX74B_Event &event) {
+    switch (event.status) {
+        case RTU_Status::Timeout: return;
+        case RTU_Status::ShortFrame:
+        case RTU_Status::BadCrc: ++failing.bad_crc; break;
+        case RTU_Status::Exception:
+            ++failing.exceptions;
+            failing.exception_code = event.exception_code;
+            break;
+        default: ++failing.foreign; break;
+    }
+    const std::int64_t now = PORT_Now_ms();
+    if (failing.since_ms == 0) failing.since_ms = now;
+    if (!failing.told && now - failing.since_ms >= kFailingAnswersWindowMs) {
+        failing.told = true;
+        tell_failing_answers();
+    }
+}
+
+void answered() { failing = Failing{}; }
+
+void notice(const KLX74B_Event &event) {
+    switch (event.notice) {
+        case KLX74B_Notice::AttemptFailed: count_failure(event); return;
+        case KLX74B_Notice::AddressZero:
+            print(STDERR_FILENO,
+                  "klx74b: the sensor on %s reports bus address 0, the broadcast address: nothing is written to it; "
+                  "asking again\n",
+                  device_path());
+            json_error("the sensor reports bus address 0, the broadcast address: asking again", 0);
+            return;
+        case KLX74B_Notice::WriteFailed:
+            note(print(kConsoleFd, "set addr error\r\n"));
+            if (json_fd >= 0) {
+                std::array<char, 96> text{};
+                std::snprintf(text.data(), text.size(), "set addr error: no valid echo of the write of address %d",
+                              writing_to);
+                json_error(text.data(), writing_from);
+            }
+            return;
+        case KLX74B_Notice::Silent:
+        case KLX74B_Notice::AnswersAgain: KLX74B_print_notice(event); return;
+    }
+}
+
+// --- The run ------------------------------------------------------------------------
+
+// Why the run ends.
+enum class End { Done, Stopped, Expired, ReaderGone, OutputFailed, PortLost, Failed };
+
+End end_of(RTU_Status status) {
+    switch (status) {
+        case RTU_Status::Stopped: return End::Stopped;
+        case RTU_Status::Expired: return End::Expired;
+        case RTU_Status::PortLost: return End::PortLost;
+        default: return End::Done;
+    }
+}
+
+End end_of(Written w) {
+    switch (w) {
+        case Written::Ok: return End::Done;
+        case Written::Stopped: return End::Stopped;
+        case Written::Expired: return End::Expired;
+        case Written::ReaderGone: return End::ReaderGone;
+        case Written::Failed: return End::OutputFailed;
+    }
+    return End::Failed;
+}
+
+// The run's account of what went wrong, for its end.
+constinit KLX74B_Outcome last_outcome{};
+constinit bool any_answer = false;
+
+// Each line the cycle prints, or the end it met.
+End printed(Written w) {
+    note(w);
+    return end_of(output_end);
+}
+
+// An operation's outcome: Done to go on, or the end it came to.
+End went(const KLX74B_Outcome &outcome) {
+    if (outcome.status == RTU_Status::Ok) {
+        any_answer = true;
+        answered();
+        return end_of(output_end);
+    }
+    last_outcome = outcome;
+    return end_of(outcome.status);
+}
+
+// The address to work at this cycle: the known one, or the sensor's answer
+// to the query.
+End find_address(UBYTE *known, UBYTE *address) {
+    if (*known != 0) {
+        *address = *known;
+    } else if (const End e = went(KLX74B_Ask_Address(address)); e != End::Done) {
+        return e;
+    }
+    return printed(print(kConsoleFd, "addr= %d \r\n", *address));
+}
+
+End write_address(UBYTE address, UBYTE new_address, UBYTE *echoed) {
     writing_from = address;
     writing_to = new_address;
-    return KLX74B_set_addr(address, new_address);
+    return went(KLX74B_Write_Address(address, new_address, echoed));
 }
 
-UBYTE ask_address() {
-    const UBYTE address = KLX74B_get_addr();
-    answered = 1;
-    std::printf("addr= %d \r\n", address);
-    return address;
-}
-
-// The --once bound has run out: the same end as the stop's, with status 1.
-void once_expired(int signo) {
-    (void)signo;
-    const char *line = answered != 0 ? kOnceUnfinished : kOnceNoAnswer;
-    end_now(STDERR_FILENO, line, std::strlen(line), 1);
-}
-
-// Installed before the first request. No stop interrupts its handler, which
-// blocks their signals; a bound that runs out during the stop ends the
-// process the same way, TXDEN_1 high and the port closed, with status 1.
-void bound_the_run() {
-    struct sigaction action {};
-    action.sa_handler = once_expired;
-    sigemptyset(&action.sa_mask);
-    for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, stop);
-    static_assert(kStopTimerSignal == SIGALRM, "the stop takes the bound's signal over when it comes");
-    sigaction(SIGALRM, &action, nullptr);
-    itimerval bound{};
-    bound.it_value.tv_sec = kOnceBoundSeconds;
-    setitimer(ITIMER_REAL, &bound, nullptr);
-}
-
-// The end of a run that finished its work: no stop line, as nothing stopped
-// it. No stop and no bound can come in between any more, the console lines
-// are out, TXDEN_1 is high and the port flushed and closed.
-int finish(int status) {
-    // Flushed while a stop can still end a write that blocks.
-    std::fflush(stdout);
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int stop : kStopSignals) sigaddset(&stops, stop);
-    sigaddset(&stops, SIGALRM);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    DEV_ModuleExit();
-    return status;
+// One measuring cycle: address, pressure, next address, each printed (with
+// --read-only the write left out). *known follows the sensor's address when
+// --address gave it.
+End measure(const APP_Options &options, UBYTE *known) {
+    UBYTE address = 0;
+    if (const End e = find_address(known, &address); e != End::Done) return e;
+    UWORD raw = 0;
+    if (const End e = went(KLX74B_Read_Pressure(address, &raw)); e != End::Done) return e;
+    const float pressure = KLX74B_pressure_of(raw);
+    if (const End e = printed(print(kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
+        e != End::Done)
+        return e;
+    if (options.read_only) {
+        json_result({address, true, raw, pressure, -1});
+        return end_of(output_end);
+    }
+    UBYTE echoed = 0;
+    if (const End e = write_address(address, APP_Next_Address(address), &echoed); e != End::Done) return e;
+    if (*known != 0) *known = echoed;
+    if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
+    json_result({address, true, raw, pressure, echoed});
+    return end_of(output_end);
 }
 
 // --set-address: the sensor put at the address, or found there already.
-int set_address(UBYTE target) {
-    const UBYTE address = ask_address();
+End set_address(const APP_Options &options, UBYTE *status) {
+    UBYTE known = options.address;
+    UBYTE address = 0;
+    if (const End e = find_address(&known, &address); e != End::Done) return e;
+    const UBYTE target = options.set_address;
     if (address == target) {
-        std::printf("addr already %d: nothing written\r\n", address);
         json_result({address, false, 0, 0.0F, -1});
-        return 0;
+        return printed(print(kConsoleFd, "addr already %d: nothing written\r\n", address));
     }
-    const UBYTE echoed = write_address(address, target);
-    std::printf("set addr to %d\r\n", echoed);
+    UBYTE echoed = 0;
+    if (const End e = write_address(address, target, &echoed); e != End::Done) return e;
+    if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
     json_result({address, false, 0, 0.0F, echoed});
-    if (echoed == target) return 0;
-    std::fflush(stdout);
-    std::fprintf(stderr, "klx74b: the sensor reported address %d after the write, not %d\n", echoed, target);
-    return 1;
+    if (echoed != target) {
+        print(STDERR_FILENO, "klx74b: the sensor reported address %d after the write, not %d\n", echoed, target);
+        *status = 1;
+    }
+    return end_of(output_end);
+}
+
+// The platform check found another system: nothing to do until the run ends.
+End halt() {
+    for (;;)
+        if (const RTU_Status s = RTU_Pause(60000); s != RTU_Status::Ok) return end_of(s);
+}
+
+// The last line of a run, bounded: neither the stop nor the deadline may cut
+// it short any more, but it gets only so long.
+void last_line(int fd, const char *text) {
+    RTU_Watch_Stop(-1);
+    RTU_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
+    flush_stdio();
+    write_all(fd, text, std::strlen(text));
+}
+
+void lost_port_line() {
+    std::array<char, 256> line{};
+    const char *why = last_outcome.lost != nullptr ? last_outcome.lost : std::strerror(last_outcome.error);
+    std::snprintf(line.data(), line.size(), "klx74b: lost %s: %s\n", device_path(), why);
+    last_line(STDERR_FILENO, line.data());
+}
+
+void expired_line(const APP_Options &options) {
+    std::array<char, 512> line{};
+    if (options.set_address != 0) {
+        std::snprintf(line.data(), line.size(), "klx74b: the sensor on %s did not take address %d within %lld s\n",
+                      device_path(), options.set_address, static_cast<long long>(kSetAddressBoundMs / 1000));
+    } else if (failing.since_ms != 0) {
+        std::array<char, 160> which{};
+        describe_failures(which);
+        std::snprintf(line.data(), line.size(),
+                      "klx74b: no valid answer from the sensor on %s within %lld s of the start: answers came but "
+                      "failed (%s)\n",
+                      device_path(), static_cast<long long>(kOnceBoundMs / 1000), which.data());
+    } else if (any_answer) {
+        std::snprintf(line.data(), line.size(),
+                      "klx74b: the cycle did not end within %lld s of the start: the sensor's answers stopped or "
+                      "standard output took nothing\n",
+                      static_cast<long long>(kOnceBoundMs / 1000));
+    } else if (!RTU_Is_Open()) {
+        std::snprintf(line.data(), line.size(), "klx74b: nothing measured within %lld s of the start\n",
+                      static_cast<long long>(kOnceBoundMs / 1000));
+    } else {
+        std::snprintf(line.data(), line.size(), "klx74b: no answer from the sensor on %s within %lld s of the start\n",
+                      device_path(), static_cast<long long>(kOnceBoundMs / 1000));
+    }
+    json_error(line.data() + std::strlen("klx74b: "), -1);
+    last_line(STDERR_FILENO, line.data());
+}
+
+// The one way a run ends, whatever ends it: its last line where it has one,
+// TXDEN_1 high, the port flushed, released and closed, and the status.
+int finish(End end, const APP_Options &options, int done_status) {
+    // Nothing may hold the end up for long: a write that blocks on a
+    // stalled reader, or a close waiting for a port's output to drain.
+    APP_Stop_Bound_Blocking_Calls(2 * kLastLineBoundMs);
+    int status = done_status;
+    const int signo = APP_Stop_Signal();
+    switch (end) {
+        case End::Done:
+            if (std::fflush(stdout) != 0) status = 1;
+            break;
+        case End::Stopped:
+        case End::ReaderGone:
+            if (signo == 0 || APP_Is_Stop_Signal(signo)) last_line(kConsoleFd, kStopLine);
+            status = 0;
+            break;
+        case End::Expired: expired_line(options); status = 1; break;
+        case End::OutputFailed:
+            last_line(STDERR_FILENO, "klx74b: cannot write the readings to standard output\n");
+            status = 1;
+            break;
+        case End::PortLost: lost_port_line(); status = 1; break;
+        case End::Failed: status = 1; break;
+    }
+    DEV_ModuleExit();
+    if (end == End::Stopped && signo != 0 && !APP_Is_Stop_Signal(signo)) APP_Stop_Die_By(signo);
+    return status;
+}
+
+// Standard output keeps only the JSON lines with --json: they get a
+// descriptor of their own, and the console lines go to standard error;
+// with --quiet the console lines go nowhere.
+int route_output(const APP_Options &options) {
+    if (options.json) {
+        json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+    }
+    if (options.quiet) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 1;
+        close(null);
+    }
+    return 0;
+}
+
+RTU_Settings line_settings(const APP_Options &options) {
+    RTU_Settings settings;
+    settings.baud = options.baud;
+    settings.parity = options.parity == APP_Parity::Even  ? RTU_Parity::Even
+                      : options.parity == APP_Parity::Odd ? RTU_Parity::Odd
+                                                          : RTU_Parity::None;
+    settings.drive_direction = options.direction == APP_Direction::Gpio;
+    settings.response_timeout_ms = options.timeout_ms;
+    return settings;
 }
 
 }  // namespace
 
 UBYTE APP_Next_Address(UBYTE current) {
     return current > kHighestIncrementedAddress ? kAddressAfterWrap : static_cast<UBYTE>(current + 1U);
-}
-
-void APP_Measure(const APP_Options &options) {
-    const UBYTE address = ask_address();
-    const UWORD raw = KLX74B_get_raw_pressure(address);
-    const float pressure = KLX74B_pressure_of(raw);
-    std::printf("pressure= %.5fMpa\r\n", static_cast<double>(pressure));
-    if (options.read_only) {
-        json_result({address, true, raw, pressure, -1});
-        return;
-    }
-    const UBYTE echoed = write_address(address, APP_Next_Address(address));
-    std::printf("set addr to %d\r\n", echoed);
-    json_result({address, true, raw, pressure, echoed});
-}
-
-void APP_Cycle(const APP_Options &options) {
-    APP_Measure(options);
-    DEV_Delay_ms(kCyclePauseMs);
 }
 
 int APP_Open_Standard_Descriptors(void) {
@@ -365,42 +490,57 @@ int APP_Open_Standard_Descriptors(void) {
     return 0;
 }
 
-int APP_Console_On_Port(void) {
-    const bool output = DEV_Is_Port(STDOUT_FILENO, kSensorDevice);
-    const bool error = DEV_Is_Port(STDERR_FILENO, kSensorDevice);
+int APP_Console_On_Port(const char *device) {
+    const bool output = DEV_Is_Port(STDOUT_FILENO, device);
+    const bool error = DEV_Is_Port(STDERR_FILENO, device);
     if (!output && !error) return 0;
     // With standard error on the port too, any line would go onto the bus:
     // the status alone tells.
     if (!error)
         std::fprintf(stderr, "klx74b: standard output is %s itself: the console lines would go onto the bus\n",
-                     kSensorDevice);
+                     device);
     return 1;
 }
 
 int APP_Main(const APP_Options &options) {
+    const char *device = options.device != nullptr ? options.device : kSensorDevice;
     // Before anything is opened: a closed standard descriptor would go to the
     // next open, the serial port's too, and the console text onto the bus.
     if (APP_Open_Standard_Descriptors() != 0) return 1;
     // Before anything is printed, for the same reason.
-    if (APP_Console_On_Port() != 0) return 1;
-    if (options.json) {
-        // Standard output keeps only the JSON lines: they get a descriptor of
-        // their own, and everything printed to standard output from here on,
-        // the start-up lines, the console lines and the stop line, goes to
-        // standard error.
-        json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-        KLX74B_set_notice_sink(json_notice);
-    }
+    if (APP_Console_On_Port(device) != 0) return 1;
+    if (route_output(options) != 0) return 1;
     std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
-    APP_Install_Stop();
-    if (DEV_ModuleInit() == 1) return 1;
-    if (DEV_UART_Init(kSensorDevice) != 0) return 1;
-    if (options.once) bound_the_run();
-    if (options.set_address != 0) return finish(set_address(options.set_address));
-    if (options.once) {
-        APP_Measure(options);
-        return finish(0);
+    if (APP_Stop_Install() != 0) return 1;
+    RTU_Watch_Stop(APP_Stop_Fd());
+    if (options.once) RTU_Set_Deadline(PORT_Now_ms() + kOnceBoundMs);
+    if (options.set_address != 0) RTU_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
+    RTU_Configure(line_settings(options));
+    KLX74B_set_notice_sink(notice);
+
+    if (options.direction == APP_Direction::Gpio) {
+        switch (DEV_Board_Up()) {
+            case DEV_Board::Ready: break;
+            case DEV_Board::LibraryFailed: return finish(End::Failed, options, 1);
+            case DEV_Board::Unrecognised: return finish(halt(), options, 1);
+            case DEV_Board::LineFailed:
+                print(STDERR_FILENO, "%s\n", DEV_Board_Failure());
+                return finish(End::Failed, options, 1);
+        }
     }
-    for (;;) APP_Cycle(options);
+    if (DEV_UART_Init(device) != 0) {
+        print(STDERR_FILENO, "klx74b: cannot open %s: %s\n", device, DEV_UART_Failure());
+        return finish(End::Failed, options, 1);
+    }
+    if (options.set_address != 0) {
+        UBYTE status = 0;
+        const End end = set_address(options, &status);
+        return finish(end, options, status);
+    }
+    UBYTE known = options.address;
+    if (options.once) return finish(measure(options, &known), options, 0);
+    for (;;) {
+        if (const End e = measure(options, &known); e != End::Done) return finish(e, options, 0);
+        if (const End e = end_of(RTU_Pause(options.interval_ms)); e != End::Done) return finish(e, options, 0);
+    }
 }

@@ -159,6 +159,12 @@ public:
         const char *text = strerrordesc_np(error);
         return *this << (text != nullptr ? std::string_view(text) : std::string_view("unknown error"));
     }
+    // The text without a line end, into out, cut to fit.
+    void keep_in(std::array<char, kLongestLine> &out) const {
+        const std::size_t n = length_ < out.size() - 1 ? length_ : out.size() - 1;
+        std::memcpy(out.data(), text_.data(), n);
+        out[n] = '\0';
+    }
     void write_line() {
         *this << "\n";
         if (length_ == text_.size()) text_.back() = '\n';
@@ -200,13 +206,16 @@ constinit std::array<Pin, kPinCount> pins{};
 bool on_chip() { return backend == static_cast<std::sig_atomic_t>(Backend::Chip); }
 std::string_view chip_path() { return chip.path.view(); }
 
-// A line that cannot be configured, driven or read ends the program: running
-// on with a direction line in an unknown state could hold the bus in send.
-// _exit, because this can run in the stop handler; stdout is line-buffered,
-// so no whole line is lost.
-[[noreturn]] void fail(Message &message) {
-    message.write_line();
-    _exit(1);
+// A line that cannot be configured, driven or read is a failure the caller
+// must hear of: running on with a direction line in an unknown state could
+// hold the bus in send. The C calls have no result to carry it, so the line
+// of text is kept for boardFailure and the call returns.
+constinit std::array<char, kLongestLine> failure_text{};
+constinit volatile std::sig_atomic_t failed = 0;
+
+void fail(Message &message) {
+    message.keep_in(failure_text);
+    failed = 1;
 }
 
 Message &about_line(Message &message, int pin) {
@@ -371,7 +380,7 @@ gpio_v2_line_config line_config(const Pin &p, std::uint64_t flags) {
     return config;
 }
 
-[[noreturn]] void fail_request(int pin, int error, std::uint64_t flags) {
+void fail_request(int pin, int error, std::uint64_t flags) {
     Message message;
     about_line(message, pin);
     if (error == EBUSY) {
@@ -406,12 +415,18 @@ void configure(int pin, std::uint64_t flags) {
         std::memcpy(request.consumer, kConsumer, sizeof kConsumer);
         request.config = config;
         request.num_lines = 1;
-        if (ioctl(chip.fd, GPIO_V2_GET_LINE_IOCTL, &request) != 0) fail_request(pin, errno, flags);
+        if (ioctl(chip.fd, GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
+            fail_request(pin, errno, flags);
+            return;
+        }
         p.request = request.fd;
     } else {
         p.output = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (ioctl(p.request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) fail_request(pin, errno, flags);
+        if (ioctl(p.request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
+            fail_request(pin, errno, flags);
+            return;
+        }
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     p.output = output ? 1 : 0;
@@ -486,9 +501,12 @@ int digitalRead(int pin) {
         about_line(message, pin) << ": cannot read it: ";
         message.reason(error);
         fail(message);
+        return LOW;
     }
     return (values.bits & kOneLine) != 0 ? HIGH : LOW;
 }
+
+const char *boardFailure(void) { return failed != 0 ? failure_text.data() : nullptr; }
 
 void delay(unsigned int howLong) {
     timespec left{static_cast<time_t>(howLong / 1000U), static_cast<long>(howLong % 1000U) * 1000000L};

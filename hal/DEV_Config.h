@@ -5,16 +5,16 @@
 // it runs on Raspbian or on a Raspberry Pi board, makes the RS485
 // transceiver's two direction lines outputs, opens the serial device and
 // offers thin pin, delay and serial primitives. It adds no buffering,
-// time-outs or retries of its own.
+// retries of its own.
 //
-// Order: DEV_ModuleInit before any pin primitive, DEV_UART_Init before any
-// serial primitive, DEV_ModuleExit last. Everything runs on one thread;
-// DEV_ModuleExit may also run from a signal handler.
+// Order: DEV_ModuleInit (or DEV_Board_Up) before any pin primitive,
+// DEV_UART_Init before any serial primitive, DEV_ModuleExit last. Everything
+// runs on one thread. Nothing here ends the process; the exchange itself is
+// the line's (modbus_rtu.h).
 #ifndef KLX74B_HAL_DEV_CONFIG_H
 #define KLX74B_HAL_DEV_CONFIG_H
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 
 using UBYTE = std::uint8_t;
@@ -25,11 +25,6 @@ using UDOUBLE = std::uint32_t;
 // and the sensor's timing on the line is derived from it.
 inline constexpr UDOUBLE kLineBaud = 9600;
 
-// The signals that stop the program cleanly, through its stop handler: Ctrl-C
-// and systemctl stop (SIGINT), kill (SIGTERM), a closed terminal (SIGHUP).
-// The layer holds them back where a stop must not cut in.
-inline constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
-
 // BCM numbers of the transceiver's direction lines: 0 until the platform check
 // has passed, then 27 and 22. TXDEN_1 low sends, high receives.
 extern int TXDEN_1;
@@ -38,6 +33,19 @@ extern int TXDEN_2;
 extern int UART_fd;
 // The path given to DEV_UART_Init, kept for reopening; must outlive the program.
 extern const char *UART_Device;
+
+// What bringing the board up came to.
+enum class DEV_Board { Ready, LibraryFailed, Unrecognised, LineFailed };
+
+// Sets the board library up, then the platform and the direction lines, as
+// DEV_ModuleInit does, but returns instead of halting: Ready; LibraryFailed
+// after "set wiringPi lib failed\t!!! \r"; Unrecognised after "Device read
+// failed or unrecognized!!!\r" (no pin configured); LineFailed when a
+// direction line could not be made an output (DEV_Board_Failure tells why).
+DEV_Board DEV_Board_Up(void);
+// The board library's account of a failed pin call, one line without its
+// end; nullptr when there is none (or the library keeps no account).
+const char *DEV_Board_Failure(void);
 
 // Sets the board library up, then the platform and the direction lines.
 // Returns 0 when ready, 1 when the library set-up failed (after printing
@@ -48,7 +56,7 @@ int DEV_ModuleInit(void);
 
 // Drives TXDEN_1 high (receive) once the platform check has assigned it, then
 // flushes the serial port, gives up its exclusive hold and closes it, if one
-// is open. Async-signal-safe as long as the board library's digitalWrite is.
+// is open.
 void DEV_ModuleExit(void);
 
 // Platform check, pin numbers and pin modes. Does not return when the platform
@@ -64,18 +72,18 @@ UBYTE DEV_Digital_Read(UWORD Pin);
 // Blocks for xms milliseconds.
 void DEV_Delay_ms(UDOUBLE xms);
 
-// Opens the device at 9600 baud, closes it and opens it again at 9600 through
-// UART_Set_Baudrate, printing "set uart success  !!! \r" after each open.
-// An open counts only for a terminal that took raw 8N1 at 9600, and only
-// when no other process holds the port: before each open the processes that
-// have it open are looked for in /proc (those this user may look into), and
-// one that has is named; the first open takes an exclusive flock, kept for
-// the whole run (through the reopen too), and every open sets TIOCEXCL.
-// Returns 0 when the port is open; 1 when an open failed, after printing
-// "set uart failed\t!!! \r" and the path with the reason on standard error
-// ("in use by another program (mbpoll, PID 1234)", "in use by another
-// program" when the holder cannot be seen, "not a terminal", ...).
+// Opens the device at the line's speed (9600 baud unless RTU_Configure set
+// another), closes it and opens it again through UART_Set_Baudrate,
+// printing "set uart success  !!! \r" after each open. An open counts only
+// for a terminal that took the raw line settings, and only when no other
+// process holds the port (see RTU_Open in modbus_rtu.h). Returns 0 when the
+// port is open; 1 when an open failed, after printing
+// "set uart failed\t!!! \r"; DEV_UART_Failure then tells why.
 int DEV_UART_Init(const char *Device);
+// Why the last open of DEV_UART_Init or UART_Set_Baudrate failed, in the
+// user's words ("in use by another program (mbpoll, PID 1234)", "not a
+// terminal", ...); nullptr after a good open.
+const char *DEV_UART_Failure(void);
 // Whether the descriptor is the character device at path itself: the same
 // node (filesystem, inode and device numbers), not merely a device with the
 // same numbers, as the pseudo-terminals of two devpts instances are. False
@@ -88,18 +96,12 @@ int UART_Set_Baudrate(UDOUBLE Baudrate);
 // Discards pending input and unsent output of the port.
 void UART_Flush(void);
 
-// The serial primitives below end the process when the port is dead: a read
-// or write failing with EIO, ENXIO or ENODEV, or a line that poll shows hung
-// up or in error. They then print "klx74b: lost PATH: REASON" on standard
-// error, run DEV_ModuleExit (TXDEN_1 back to receive, the port closed) and
-// exit with status 1. A time-out or an interrupted call is no such failure.
-
 // Sends one byte.
 void UART_Write_Byte(UBYTE data);
-// Sends Num bytes from pData, one at a time and in order; 0 sends nothing.
+// Sends Num bytes from pData in one write, in order; 0 sends nothing.
 void UART_Write_nByte(const UBYTE *pData, UDOUBLE Num);
 // The next received byte as 0 to 255, or -1 when none came within the
-// library's read time-out (10 s). Returns unless the port is dead.
+// line's response time-out (or the port failed).
 int UART_Read_Byte(void);
 
 // SPI and I2C entry points of the board; this board uses neither, and they do

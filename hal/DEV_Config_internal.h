@@ -1,4 +1,4 @@
-// Entry points of the device layer for its own tests; the program never uses them.
+// Entry points of the device layer for its own files and tests.
 #ifndef KLX74B_HAL_DEV_CONFIG_INTERNAL_H
 #define KLX74B_HAL_DEV_CONFIG_INTERNAL_H
 
@@ -15,5 +15,11 @@ inline constexpr std::size_t kLongestFirstWord = 255;
 // "Raspberry Pi" whatever the word (ending the console line first when the
 // echo left it open); -1 otherwise.
 std::int32_t DEV_Equipment_Testing_At(const char *issue_path, const char *model_path);
+
+// The platform code of Raspbian (or a Raspberry Pi board): 82, the 'R'.
+inline constexpr std::int32_t kPlatformRaspbian = 'R';
+
+// The check on "/etc/issue" and the board's device-tree model.
+std::int32_t DEV_Equipment_Testing(void);
 
 #endif

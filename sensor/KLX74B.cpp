@@ -11,7 +11,7 @@ namespace {
 
 // --- Frames -----------------------------------------------------------------
 
-constexpr UBYTE kQueryAddress = 0xFF;  // answered by the sensor at any bus address
+constexpr UBYTE kQueryAddress = kKLX74BQueryAddress;
 constexpr UBYTE kReadHoldingRegisters = 0x03;
 constexpr UBYTE kWriteSingleRegister = 0x06;
 constexpr UBYTE kAddressRegister = 0x0F;
@@ -36,36 +36,21 @@ static_assert(make_request(1, kReadHoldingRegisters, kPressureRegister, kOneRegi
 static_assert(make_request(1, kWriteSingleRegister, kAddressRegister, 2) ==
               Request{0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08});
 
-// --- Timing -----------------------------------------------------------------
-
-// The write returns once the request is queued, not once it has left: the line
-// must stay in sending mode until the last bit is out. At the line's 9600 baud
-// 8N1 (start, eight data and stop bit: 10 bits a character) the 8-byte request
-// needs 8.33 ms; one character more of guard covers the UART's shift register
-// and the transceiver's switching, and rounding up to the next millisecond
-// gives 10 ms.
-constexpr UDOUBLE kBitsPerCharacter = 10;
-constexpr UDOUBLE kGuardCharacters = 1;
-constexpr UDOUBLE kTurnaroundMs =
-    ((kRequestLength + kGuardCharacters) * kBitsPerCharacter * 1000U + kLineBaud - 1U) / kLineBaud;
-static_assert(kTurnaroundMs == 10);
-
 constexpr UDOUBLE kRetryPauseMs = 1000;
-
-// --- Exchange ---------------------------------------------------------------
 
 // --- Notices ----------------------------------------------------------------
 
 constinit KLX74B_Notice_Sink notice_sink = nullptr;
-// Whether the Silent notice has been given and no byte has come back since.
+// Whether the Silent notice has been given and no answer has come since.
 constinit bool silence_told = false;
 
-void tell(KLX74B_Notice notice) { (notice_sink != nullptr ? notice_sink : KLX74B_print_notice)(notice); }
+void tell(const KLX74B_Event &event) { (notice_sink != nullptr ? notice_sink : KLX74B_print_notice)(event); }
+void tell(KLX74B_Notice notice) { tell(KLX74B_Event{notice}); }
 
-// Told on the first byte of an answer and on the first byte's time-out:
-// after the serial layer's 10 s read time-out, not after all of the answer's
-// reads, which would be 70 or 80 s.
-void note_first_byte(bool arrived) {
+// Silent on the first request that brings nothing back, AnswersAgain on
+// the first that brings anything after it.
+void note_answer(RTU_Status status) {
+    const bool arrived = status != RTU_Status::Timeout;
     if (arrived == !silence_told) return;
     silence_told = !arrived;
     tell(arrived ? KLX74B_Notice::AnswersAgain : KLX74B_Notice::Silent);
@@ -79,47 +64,40 @@ enum class OnFailure {
     ReportAndPause,  // tell the write's failure, wait, then ask again
 };
 
-// One attempt: sends the request and reads exactly answer.size() bytes;
-// true when their CRC matches. The answer's address, function and length are
-// not looked at: the CRC is the only test.
-bool attempt(const Request &request, std::span<UBYTE> answer) {
-    const auto direction_line = static_cast<UWORD>(TXDEN_1);
-    // A late answer, stray bytes or noise left in the input would be read as
-    // the start of this answer and keep every later one misaligned.
-    UART_Flush();
-    DEV_Digital_Write(direction_line, 0);
-    UART_Write_nByte(request.data(), static_cast<UDOUBLE>(request.size()));
-    DEV_Delay_ms(kTurnaroundMs);
-    DEV_Digital_Write(direction_line, 1);
-
-    // A missing byte reads as -1 after the serial time-out and is stored as
-    // 0xFF; the CRC then fails.
-    bool first = true;
-    std::ranges::generate(answer, [&first] {
-        const int byte = UART_Read_Byte();
-        if (first || byte >= 0) note_first_byte(byte >= 0);
-        first = false;
-        return static_cast<UBYTE>(byte);
-    });
-    return crc_matches(answer);
+// One attempt, told: Ok, a failed attempt, or an end.
+KLX74B_Outcome attempt(const Request &request, std::span<UBYTE> answer) {
+    const KLX74B_Outcome outcome = RTU_Exchange(request, answer);
+    if (outcome.status == RTU_Status::Ok || RTU_Is_Failed_Attempt(outcome.status)) note_answer(outcome.status);
+    if (RTU_Is_Failed_Attempt(outcome.status))
+        tell(KLX74B_Event{KLX74B_Notice::AttemptFailed, outcome.status, outcome.exception_code, request[0]});
+    return outcome;
 }
 
-// The operation's failure action, between one attempt and the next.
-void fail(OnFailure on_failure) {
+// The operation's failure action, between one attempt and the next: Ok, or
+// the end that came during its pause.
+RTU_Status fail(OnFailure on_failure) {
     switch (on_failure) {
-        case OnFailure::Pause: DEV_Delay_ms(kRetryPauseMs); break;
-        case OnFailure::ResendAtOnce: break;
-        case OnFailure::ReportAndPause:
-            tell(KLX74B_Notice::WriteFailed);
-            DEV_Delay_ms(kRetryPauseMs);
-            break;
+        case OnFailure::Pause: return RTU_Pause(kRetryPauseMs);
+        case OnFailure::ResendAtOnce: return RTU_Status::Ok;
+        case OnFailure::ReportAndPause: tell(KLX74B_Notice::WriteFailed); return RTU_Pause(kRetryPauseMs);
     }
+    return RTU_Status::Ok;
+}
+
+KLX74B_Outcome ended(RTU_Status status) {
+    KLX74B_Outcome outcome;
+    outcome.status = status;
+    return outcome;
 }
 
 // Attempts the exchange again and again, with the failure action between,
-// until an answer's CRC matches.
-void exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
-    while (!attempt(request, answer)) fail(on_failure);
+// until a valid answer or an end.
+KLX74B_Outcome exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
+    for (;;) {
+        const KLX74B_Outcome outcome = attempt(request, answer);
+        if (!RTU_Is_Failed_Attempt(outcome.status)) return outcome;
+        if (const RTU_Status pause = fail(on_failure); pause != RTU_Status::Ok) return ended(pause);
+    }
 }
 
 // The bus address in an answer to the address query: the register's low
@@ -128,17 +106,27 @@ UBYTE address_in(std::span<const UBYTE, kReadAnswerLength> answer) { return answ
 
 }  // namespace
 
-UBYTE KLX74B_get_addr(void) {
+KLX74B_Outcome KLX74B_Ask_Address(UBYTE *address) {
     std::array<UBYTE, kReadAnswerLength> answer{};
-    exchange(kAddressQuery, answer, OnFailure::Pause);
-    return address_in(answer);
+    for (;;) {
+        const KLX74B_Outcome outcome = exchange(kAddressQuery, answer, OnFailure::Pause);
+        if (outcome.status != RTU_Status::Ok) return outcome;
+        if (address_in(answer) != kBroadcastAddress) {
+            *address = address_in(answer);
+            return outcome;
+        }
+        // A sensor at 0 would make the next write a broadcast.
+        tell(KLX74B_Notice::AddressZero);
+        if (const RTU_Status pause = RTU_Pause(kRetryPauseMs); pause != RTU_Status::Ok) return ended(pause);
+    }
 }
 
-UWORD KLX74B_get_raw_pressure(UBYTE addr) {
+KLX74B_Outcome KLX74B_Read_Pressure(UBYTE addr, UWORD *raw) {
     const Request request = make_request(addr, kReadHoldingRegisters, kPressureRegister, kOneRegister);
     std::array<UBYTE, kReadAnswerLength> answer{};
-    exchange(request, answer, OnFailure::ResendAtOnce);
-    return static_cast<UWORD>(answer[3] << 8U | answer[4]);
+    const KLX74B_Outcome outcome = exchange(request, answer, OnFailure::ResendAtOnce);
+    if (outcome.status == RTU_Status::Ok) *raw = static_cast<UWORD>(answer[3] << 8U | answer[4]);
+    return outcome;
 }
 
 float KLX74B_pressure_of(UWORD raw) {
@@ -147,42 +135,76 @@ float KLX74B_pressure_of(UWORD raw) {
     return static_cast<float>(static_cast<double>(static_cast<float>(raw)) * 2.5 / 2000.0);
 }
 
-float KLX74B_get_pressure(UBYTE addr) { return KLX74B_pressure_of(KLX74B_get_raw_pressure(addr)); }
-
-UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
+KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed) {
+    if (addr == kBroadcastAddress) return ended(RTU_Status::Mismatch);
     const Request request = make_request(addr, kWriteSingleRegister, kAddressRegister, new_addr);
     std::array<UBYTE, kWriteAnswerLength> answer{};
     for (;;) {
-        if (attempt(request, answer)) return answer[5];  // the value's low byte as echoed, not as sent
-        fail(OnFailure::ReportAndPause);
+        KLX74B_Outcome outcome = attempt(request, answer);
+        if (outcome.status == RTU_Status::Ok) {
+            *echoed = answer[5];
+            return outcome;
+        }
+        if (!RTU_Is_Failed_Attempt(outcome.status)) return outcome;
+        if (const RTU_Status pause = fail(OnFailure::ReportAndPause); pause != RTU_Status::Ok) return ended(pause);
         // The sensor takes the new address the moment it has the write and
         // from then on answers only there and at 0xFF: when just the echo was
         // lost or garbled, the same write to the old address would never be
-        // answered, and each such write costs eight read time-outs. So the
-        // address query, repeated as KLX74B_get_addr repeats it, tells where
-        // the sensor is before anything is written again.
-        const UBYTE where = KLX74B_get_addr();
-        if (where != addr) return where;  // new_addr: only the echo was lost
+        // answered. So the address query tells where the sensor is before
+        // anything is written again.
+        UBYTE where = 0;
+        outcome = KLX74B_Ask_Address(&where);
+        if (outcome.status != RTU_Status::Ok) return outcome;
+        if (where != addr) {
+            *echoed = where;  // new_addr: only the echo was lost
+            return outcome;
+        }
     }
+}
+
+UBYTE KLX74B_get_addr(void) {
+    UBYTE address = 0;
+    KLX74B_Ask_Address(&address);
+    return address;
+}
+
+UWORD KLX74B_get_raw_pressure(UBYTE addr) {
+    UWORD raw = 0;
+    KLX74B_Read_Pressure(addr, &raw);
+    return raw;
+}
+
+float KLX74B_get_pressure(UBYTE addr) { return KLX74B_pressure_of(KLX74B_get_raw_pressure(addr)); }
+
+UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
+    UBYTE echoed = 0;
+    KLX74B_Write_Address(addr, new_addr, &echoed);
+    return echoed;
 }
 
 void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink) { notice_sink = sink; }
 
-void KLX74B_print_notice(KLX74B_Notice notice) {
+void KLX74B_print_notice(const KLX74B_Event &event) {
     // Fixed storage: this runs inside an exchange.
     char line[256];
     const char *device = UART_Device != nullptr ? UART_Device : "the serial port";
-    switch (notice) {
+    const RTU_Settings &line_settings = RTU_Current_Settings();
+    const char *format = line_settings.parity == RTU_Parity::None   ? "8N1"
+                         : line_settings.parity == RTU_Parity::Even ? "8E1"
+                                                                     : "8O1";
+    switch (event.notice) {
         case KLX74B_Notice::WriteFailed: std::puts("set addr error\r"); return;
         case KLX74B_Notice::Silent:
             std::snprintf(line, sizeof line,
                           "klx74b: no answer from the sensor on %s (still asking): check its power, the A/B wiring "
-                          "(A to A, B to B) and that it is set to %u baud 8N1\n",
-                          device, static_cast<unsigned>(kLineBaud));
+                          "(A to A, B to B) and that it is set to %u baud %s\n",
+                          device, static_cast<unsigned>(line_settings.baud), format);
             break;
         case KLX74B_Notice::AnswersAgain:
             std::snprintf(line, sizeof line, "klx74b: the sensor on %s answers again\n", device);
             break;
+        case KLX74B_Notice::AttemptFailed:
+        case KLX74B_Notice::AddressZero: return;
     }
     std::fputs(line, stderr);
 }

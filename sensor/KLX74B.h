@@ -1,63 +1,88 @@
 // The KLX74B pressure transmitter on the RS485 line, spoken to in Modbus RTU.
 //
 // Each operation sends its request and repeats it, for as long as it takes,
-// until an answer with a matching CRC arrives (for the address write: its
-// echo, or an address query that finds the sensor no longer at the old
-// address); none reports a failure. They need the board brought up and the serial port open
-// (DEV_ModuleInit and DEV_UART_Init), use fixed storage of their own and leave
-// TXDEN_1 at 1 (receiving) when they return. Kept between calls: only where
-// the notices go and whether the sensor has been reported silent (see
-// KLX74B_Notice).
+// until a valid answer arrives (for the address write: its echo, or an
+// address query that finds the sensor no longer at the old address), with
+// the operation's own failure action between attempts. The line
+// (modbus_rtu.h) checks each answer, drives the direction line and watches
+// the stop and the run's deadline: an operation also ends when one of those
+// comes, or when the port is lost, and says which. They need the board
+// brought up and the serial port open, use fixed storage of their own and
+// leave TXDEN_1 at 1 (receiving) when they return. Kept between calls: only
+// where the notices go and whether the sensor has been reported silent.
 #ifndef KLX74B_SENSOR_KLX74B_H
 #define KLX74B_SENSOR_KLX74B_H
 
 #include "DEV_Config.h"
+#include "modbus_rtu.h"
 
-// The sensor's bus address: the low byte of register 0x000F, read at the
-// address 0xFF that the sensor answers whatever its own address is.
-UBYTE KLX74B_get_addr(void);
+// The bus address the sensor is asked at whatever its own address is.
+inline constexpr UBYTE kKLX74BQueryAddress = 0xFF;
+// Modbus's broadcast address, which every device on the bus obeys.
+inline constexpr UBYTE kBroadcastAddress = 0x00;
 
-// The pressure in MPa of the sensor at addr: register 0x0000, an unsigned
-// count of 0.00125 MPa, so 0 to 81.91875 MPa.
-float KLX74B_get_pressure(UBYTE addr);
+// What an operation came to: status Ok with its result, or the end that cut
+// it short (Stopped, Expired, or PortLost with the line's account of why).
+using KLX74B_Outcome = RTU_Answer;
 
-// The raw pressure count of the sensor at addr: register 0x0000, unsigned.
-UWORD KLX74B_get_raw_pressure(UBYTE addr);
+// The sensor's bus address: the low byte of register 0x000F, read at 0xFF.
+// An answer of 0, the broadcast address, is no address: it is told
+// (AddressZero) and asked again after the pause, as a failed answer is.
+KLX74B_Outcome KLX74B_Ask_Address(UBYTE *address);
+
+// The raw pressure count of the sensor at addr: register 0x0000, unsigned,
+// one count 0.00125 MPa. A failed answer is asked again at once.
+KLX74B_Outcome KLX74B_Read_Pressure(UBYTE addr, UWORD *raw);
+
+// Writes new_addr into register 0x000F of the sensor at addr; *echoed is the
+// low byte of the value the sensor echoes, whatever it is. After each failed
+// attempt (the WriteFailed notice and the 1000 ms pause) it asks where the
+// sensor is with the address query, so that no write goes out while the
+// sensor's address is unknown: an answer of new_addr (the write was taken,
+// only its echo lost) ends it with new_addr; an answer of addr sends the
+// write again; any other address ends it with that address. Never writes to
+// the broadcast address: an addr of 0 ends it at once with Mismatch.
+KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed);
 
 // The pressure in MPa of a raw count: 0.00125 MPa a count, rounded once to
 // single precision (exactly raw / 800 in single precision).
 float KLX74B_pressure_of(UWORD raw);
 
-// Writes new_addr into register 0x000F of the sensor at addr and returns the
-// low byte of the value the sensor echoes, whatever it is. After each failed
-// attempt (the WriteFailed notice and the 1000 ms pause) it asks where the
-// sensor is with the address query at 0xFF, repeated after the same pause
-// until one answer's CRC matches, so that no write goes out while the
-// sensor's address is unknown. An answer of new_addr (the write was taken,
-// only its echo lost) returns new_addr; an answer of addr sends the write
-// again; any other address is returned as it is: the sensor is there, and a
-// write to addr would reach nobody.
+// The operations as the measuring loop first had them: each returns only
+// with a result (0 when a stop, the deadline or a lost port cut it short).
+UBYTE KLX74B_get_addr(void);
+float KLX74B_get_pressure(UBYTE addr);
+UWORD KLX74B_get_raw_pressure(UBYTE addr);
 UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr);
 
 // What the operations tell besides their results, as it happens.
 enum class KLX74B_Notice {
-    WriteFailed,   // an address write got no valid echo
-    Silent,        // a request got no byte back within the serial read time-out
-    AnswersAgain,  // the first byte back after Silent
+    WriteFailed,    // an address write got no valid echo
+    Silent,         // a request got no byte back within the response time-out
+    AnswersAgain,   // the first answer back after Silent
+    AttemptFailed,  // one attempt failed (KLX74B_Event::status says how)
+    AddressZero,    // the address query was answered with 0
+};
+
+struct KLX74B_Event {
+    KLX74B_Notice notice;
+    RTU_Status status = RTU_Status::Ok;  // AttemptFailed: the failure
+    UBYTE exception_code = 0;            // AttemptFailed with Exception: the code
+    UBYTE asked = 0;                     // the address the request went to
 };
 
 // Where the notices go: a function of the caller's, handed down, so that this
 // layer never calls up. It runs on the measuring path, inside an operation,
 // so it must not block for long or call the operations. nullptr restores the
 // default, KLX74B_print_notice.
-using KLX74B_Notice_Sink = void (*)(KLX74B_Notice notice);
+using KLX74B_Notice_Sink = void (*)(const KLX74B_Event &event);
 void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink);
 
 // The default handling: WriteFailed prints the console line "set addr error\r"
 // on standard output; Silent prints one line on standard error that names the
 // serial device (UART_Device) and what to check, AnswersAgain one that says the
-// sensor answers again. Silent is told once, at the first unanswered request,
-// and again only after AnswersAgain.
-void KLX74B_print_notice(KLX74B_Notice notice);
+// sensor answers again; the others print nothing. Silent is told once, at the
+// first unanswered request, and again only after AnswersAgain.
+void KLX74B_print_notice(const KLX74B_Event &event);
 
 #endif

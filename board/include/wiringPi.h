@@ -14,8 +14,8 @@
 // container, the simulator's sandbox) the pins live in memory: what was
 // written is what is read back, and one notice on standard error says so.
 //
-// Every failure is one line on standard error that names the chip, and the
-// line where there is one.
+// A failure of the set-up is one line on standard error that names the chip;
+// a failure of a pin call is kept for boardFailure, which names the line too.
 #ifndef KLX74B_BOARD_WIRINGPI_H
 #define KLX74B_BOARD_WIRINGPI_H
 
@@ -44,22 +44,27 @@ int wiringPiSetupGpio(void);
 // Pin mode: INPUT or OUTPUT; other modes and pins outside 0 to 63 are ignored.
 // On a chip the first call requests the line (consumer "klx74b") and keeps the
 // request; later calls reconfigure it. An output starts high. A line that
-// cannot be requested (another process holds it) or reconfigured ends the
-// program with status 1.
+// cannot be requested (another process holds it) or reconfigured is a
+// failure (see boardFailure).
 void pinMode(int pin, int mode);
 // Pull resistor: PUD_OFF, PUD_DOWN or PUD_UP, as the line's bias; other
-// values are ignored. A line not configured yet becomes an input. Ends the
-// program on failure, as pinMode does.
+// values are ignored. A line not configured yet becomes an input. A failure
+// is kept as pinMode's is.
 void pullUpDnControl(int pin, int pud);
 // Drives the pin to LOW (0) or HIGH (any other value): one ioctl on the held
 // request, nothing opened or allocated. On a chip a line that is not an output
-// is left alone. A failed write ends the program with status 1 through _exit.
+// is left alone. A failed write is kept as pinMode's failure is.
 // Async-signal-safe.
 void digitalWrite(int pin, int value);
 // The pin's level: on a chip, read from the line (a line not configured yet is
 // requested as it stands); in memory, the level last written (LOW if none).
-// A failed read ends the program with status 1.
+// A failed read gives LOW and is kept as pinMode's failure is.
 int digitalRead(int pin);
+
+// The project's own library only: the first failure of a pin call, as one
+// line of text naming the chip and the line (no line end), or nullptr while
+// every call has succeeded. The C calls above have no result to carry it.
+const char *boardFailure(void);
 
 // Blocks for the given number of milliseconds, also when a signal interrupts
 // the sleep.
