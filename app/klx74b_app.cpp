@@ -365,10 +365,7 @@ End set_address(const APP_Options &options, UBYTE *status) {
 }
 
 // The platform check found another system: nothing to do until the run ends.
-End halt() {
-    for (;;)
-        if (const RTU_Status s = RTU_Pause(60000); s != RTU_Status::Ok) return end_of(s);
-}
+End halt() { return end_of(RTU_Wait_For_End()); }
 
 // The last line of a run, bounded: neither the stop nor the deadline may cut
 // it short any more, but it gets only so long.

@@ -79,7 +79,7 @@ int DEV_ModuleInit(void) {
     return 0;
 }
 
-void DEV_ModuleExit(void) { RTU_Close(false); }
+void DEV_ModuleExit(void) { RTU_Close(); }
 
 bool DEV_Is_Port(int fd, const char *path) {
     struct stat port {};
@@ -115,7 +115,7 @@ void DEV_Delay_ms(UDOUBLE xms) { delay(xms); }
 
 int DEV_UART_Init(const char *Device) {
     UART_Device = Device;
-    RTU_Close(false);
+    RTU_Close_For_Reopen();
     if (open_port() != 0) return 1;
     return UART_Set_Baudrate(RTU_Current_Settings().baud);
 }
@@ -127,7 +127,7 @@ int UART_Set_Baudrate(UDOUBLE Baudrate) {
     settings.baud = Baudrate;
     RTU_Configure(settings);
     // The claim keeps the port this process's through the reopen.
-    RTU_Close(true);
+    RTU_Close_For_Reopen();
     return open_port();
 }
 

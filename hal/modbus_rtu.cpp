@@ -340,6 +340,13 @@ RTU_Status RTU_Pause(UDOUBLE ms) {
     return woken == Woken::TimedOut ? RTU_Status::Ok : status_of(woken);
 }
 
+RTU_Status RTU_Wait_For_End(void) {
+    short revents = 0;
+    for (;;)
+        if (const Woken woken = wait_for(-1, 0, -1, &revents); woken == Woken::Stopped || woken == Woken::Expired)
+            return status_of(woken);
+}
+
 RTU_Status RTU_Wait_Writable(int fd) {
     short revents = 0;
     return status_of(wait_for(fd, POLLOUT, -1, &revents));
@@ -352,7 +359,10 @@ RTU_Answer RTU_Exchange(std::span<const UBYTE> request, std::span<UBYTE> answer)
     direction(0);
     // A direction line that cannot be driven would leave the bus held or
     // the answer unheard.
-    if (const char *failure = DEV_Board_Failure(); failure != nullptr) return lost(0, failure);
+    if (const char *failure = DEV_Board_Failure(); failure != nullptr) {
+        direction(1);
+        return lost(0, failure);
+    }
     const std::int64_t start = PORT_Now_ms();
     RTU_Answer result = send(request);
     if (result.status == RTU_Status::Ok) {
@@ -399,7 +409,7 @@ int RTU_Open(const char *device, const char **why) {
 
 bool RTU_Is_Open(void) { return port_is_open != 0; }
 
-void RTU_Close(bool keep_claim) {
+void RTU_Close(void) {
     // A stop can come at any instant, also while the request is on the line
     // and the transceiver sends: it goes back to receiving before anything
     // else, so a stopped program never holds the bus. It must be driven
@@ -411,9 +421,18 @@ void RTU_Close(bool keep_claim) {
         serialFlush(UART_fd);
         // A terminal that someone else still holds open (a pseudo-terminal's
         // other end, the claim) keeps TIOCEXCL after this close and would
-        // refuse the next open, this process's reopen or another user's start.
+        // refuse the next open by an unprivileged user.
         ioctl(UART_fd, TIOCNXCL);
         serialClose(UART_fd);
     }
-    if (!keep_claim) release_claim();
+    release_claim();
+}
+
+void RTU_Close_For_Reopen(void) {
+    if (port_is_open == 0) return;
+    mark_open(false);
+    // TIOCEXCL outlives the close while the claim holds the terminal open,
+    // and would refuse this process's own reopen too.
+    ioctl(UART_fd, TIOCNXCL);
+    serialClose(UART_fd);
 }

@@ -79,6 +79,9 @@ std::int64_t RTU_Deadline(void);
 // Waits ms milliseconds: Ok, or Stopped or Expired as soon as that comes.
 RTU_Status RTU_Pause(UDOUBLE ms);
 
+// Waits for nothing but the stop or the deadline: Stopped or Expired.
+RTU_Status RTU_Wait_For_End(void);
+
 // Waits until fd takes output (POLLOUT), watching the stop and the
 // deadline: Ok, Stopped or Expired; Ok too when fd is in error, for the
 // write to tell.
@@ -119,9 +122,11 @@ RTU_Answer RTU_Exchange(std::span<const UBYTE> request, std::span<UBYTE> answer)
 int RTU_Open(const char *device, const char **why);
 // Whether the port is open.
 bool RTU_Is_Open(void);
-// Drives TXDEN_1 high (receive) where the direction line is driven, then
-// flushes the port, clears its exclusive mode and closes it; keeps the
-// claim when keep_claim (a reopen follows), else gives that up too.
-void RTU_Close(bool keep_claim);
+// The end of the line's use: drives TXDEN_1 high (receive) once the
+// platform check has assigned it, then, if the port is open, flushes it,
+// clears its exclusive mode and closes it, and gives up the claim.
+void RTU_Close(void);
+// Closes the port for a reopen: its exclusive mode cleared, the claim kept.
+void RTU_Close_For_Reopen(void);
 
 #endif

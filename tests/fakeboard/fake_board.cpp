@@ -9,10 +9,13 @@
 #include <deque>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <wiringPi.h>
 #include <wiringSerial.h>
+
+#include "port_os.h"
 
 namespace fake {
 namespace {
@@ -45,6 +48,7 @@ struct State {
     std::function<void(termios &)> alter_settings;
     bool hung_up = false;
     int fail_errno = 0;
+    std::string board_failure;
 };
 
 State &state() {
@@ -110,6 +114,20 @@ void record(Call call, int a, int b) {
     }
 }
 
+// A request is complete once its bytes are in: the next queued answer then
+// becomes pending input.
+void take_request_bytes(std::size_t count) {
+    State &s = state();
+    s.request_bytes += count;
+    while (s.request_bytes >= kRequestLength) {
+        s.request_bytes -= kRequestLength;
+        if (!s.answers.empty()) {
+            s.input.insert(s.input.end(), s.answers.front().begin(), s.answers.front().end());
+            s.answers.pop_front();
+        }
+    }
+}
+
 void advance(std::uint64_t ms) {
     State &s = state();
     if (s.sigint_armed && s.clock + ms >= s.sigint_at) {
@@ -153,6 +171,7 @@ void hang_up_port() {
     s.hung_up = true;
 }
 void fail_serial_calls(int err) { state().fail_errno = err; }
+void fail_board(std::string why) { state().board_failure = std::move(why); }
 int pin_mode(int number) { return pin(number) ? pin(number)->mode : -1; }
 int pin_pull(int number) { return pin(number) ? pin(number)->pull : -1; }
 int pin_level(int number) { return pin(number) ? pin(number)->level : -1; }
@@ -160,20 +179,27 @@ int pin_level(int number) { return pin(number) ? pin(number)->level : -1; }
 std::vector<std::uint8_t> bytes_written() {
     std::vector<std::uint8_t> out;
     for (const Event &e : state().events)
-        if (e.call == Call::Put) out.push_back(static_cast<std::uint8_t>(e.b));
+        if (e.call == Call::Put || e.call == Call::SendByte) out.push_back(static_cast<std::uint8_t>(e.b));
+    return out;
+}
+
+std::vector<std::size_t> writes() {
+    std::vector<std::size_t> out;
+    for (const Event &e : state().events)
+        if (e.call == Call::Send) out.push_back(static_cast<std::size_t>(e.b));
     return out;
 }
 
 std::vector<std::uint32_t> delays() {
     std::vector<std::uint32_t> out;
     for (const Event &e : state().events)
-        if (e.call == Call::Delay) out.push_back(static_cast<std::uint32_t>(e.a));
+        if (e.call == Call::Delay || (e.call == Call::Wait && e.b == 0)) out.push_back(static_cast<std::uint32_t>(e.a));
     return out;
 }
 
 std::string describe(const Event &e) {
-    static constexpr const char *kNames[] = {"setup", "mode",  "pull",  "write", "read", "delay",
-                                             "open",  "close", "flush", "put",   "get"};
+    static constexpr const char *kNames[] = {"setup", "mode",  "pull",  "write", "read", "delay", "open",    "close",
+                                             "flush", "put",   "get",   "send",  "byte", "wait",  "receive"};
     char text[96];
     std::snprintf(text, sizeof text, "%8llu %s %d %d", static_cast<unsigned long long>(e.at_ms),
                   kNames[static_cast<int>(e.call)], e.a, e.b);
@@ -205,6 +231,11 @@ void pullUpDnControl(int p, int pud) {
 void digitalWrite(int p, int value) {
     fake::record(Call::Write, p, value);
     if (auto *s = fake::pin(p)) s->level = value;
+}
+
+const char *boardFailure(void) {
+    const std::string &why = fake::state().board_failure;
+    return why.empty() ? nullptr : why.c_str();
 }
 
 int digitalRead(int p) {
@@ -250,13 +281,7 @@ void serialPutchar(const int fd, const unsigned char c) {
         errno = s.fail_errno != 0 ? s.fail_errno : EIO;
         return;
     }
-    if (++s.request_bytes == fake::kRequestLength) {
-        s.request_bytes = 0;
-        if (!s.answers.empty()) {
-            s.input.insert(s.input.end(), s.answers.front().begin(), s.answers.front().end());
-            s.answers.pop_front();
-        }
-    }
+    fake::take_request_bytes(1);
 }
 
 int serialGetchar(const int fd) {
@@ -278,3 +303,128 @@ int serialGetchar(const int fd) {
 }
 
 }  // extern "C"
+
+// --- The line's system calls ----------------------------------------------------
+//
+// On the port: writes are requests for the scripted sensor, reads take its
+// pending answer, and a poll that would wait lets the time pass on the fake
+// clock. Any other descriptor (the stop's self-pipe, standard output) is
+// real and asked without waiting, before and after the time passes.
+
+namespace {
+
+int poll_real(pollfd *fds, nfds_t count) {
+    int ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        fds[i].revents = 0;
+        if (fds[i].fd < 0 || fds[i].fd == fake::kPortFd) continue;
+        pollfd one{fds[i].fd, fds[i].events, 0};
+        if (poll(&one, 1, 0) == 1) {
+            fds[i].revents = one.revents;
+            ++ready;
+        }
+    }
+    return ready;
+}
+
+// The port's events now: pending input, room for a request, a hang-up.
+short port_events(short asked) {
+    const fake::State &s = fake::state();
+    if (s.hung_up) return POLLHUP;
+    if (s.fail_errno != 0) return POLLERR;
+    short events = POLLOUT;
+    if (!s.input.empty()) events |= POLLIN;
+    return static_cast<short>(events & (asked | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
+int PORT_Poll(pollfd *fds, nfds_t count, int timeout_ms) {
+    int ready = poll_real(fds, count);
+    bool port_watched = false;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].fd != fake::kPortFd) continue;
+        port_watched = true;
+        fds[i].revents = port_events(fds[i].events);
+        if (fds[i].revents != 0) ++ready;
+    }
+    if (ready > 0 || timeout_ms == 0) return ready;
+    fake::State &s = fake::state();
+    std::uint64_t wait = static_cast<std::uint64_t>(timeout_ms);
+    if (timeout_ms < 0) {
+        if (!s.sigint_armed) {
+            // A wait for nothing but the real descriptors (the stop's pipe)
+            // waits for real, for a signal from outside.
+            std::vector<pollfd> real;
+            for (nfds_t i = 0; i < count; ++i)
+                if (fds[i].fd >= 0 && fds[i].fd != fake::kPortFd) real.push_back(fds[i]);
+            if (real.empty()) {
+                std::fprintf(stderr, "fake board: a wait without end, and nothing to end it\n");
+                std::abort();
+            }
+            if (poll(real.data(), real.size(), -1) < 0) return -1;
+            return poll_real(fds, count);
+        }
+        wait = s.sigint_at - s.clock;
+    }
+    const std::uint64_t before = s.clock;
+    fake::advance(wait);
+    fake::record(Call::Wait, static_cast<int>(s.clock - before), port_watched ? 1 : 0);
+    ready = poll_real(fds, count);
+    if (ready > 0) return ready;
+    if (timeout_ms < 0 || s.clock - before < wait) {
+        // Woken by the stop before the time was out, as a signal would.
+        errno = EINTR;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t PORT_Read(int fd, void *buffer, std::size_t length) {
+    if (fd != fake::kPortFd) return read(fd, buffer, length);
+    fake::State &s = fake::state();
+    if (s.fail_errno != 0) {
+        errno = s.fail_errno;
+        return -1;
+    }
+    if (s.hung_up) return 0;
+    std::size_t n = 0;
+    auto *out = static_cast<std::uint8_t *>(buffer);
+    while (n < length && !s.input.empty()) {
+        out[n++] = s.input.front();
+        s.input.pop_front();
+    }
+    fake::record(Call::Receive, fd, static_cast<int>(n));
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t PORT_Write(int fd, const void *data, std::size_t length) {
+    if (fd != fake::kPortFd) return write(fd, data, length);
+    fake::record(Call::Send, fd, static_cast<int>(length));
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
+    for (std::size_t i = 0; i < length; ++i) fake::record(Call::SendByte, fd, bytes[i]);
+    fake::State &s = fake::state();
+    if (s.fail_errno != 0 || s.hung_up) {
+        errno = s.fail_errno != 0 ? s.fail_errno : EIO;
+        return -1;
+    }
+    fake::take_request_bytes(length);
+    return static_cast<ssize_t>(length);
+}
+
+int PORT_Drain(int fd) {
+    (void)fd;
+    return 0;
+}
+
+void PORT_Discard_Input(int fd) {
+    fake::record(Call::Flush, fd, 0);
+    fake::state().input.clear();
+    fake::state().request_bytes = 0;
+}
+
+std::int64_t PORT_Now_ms(void) { return static_cast<std::int64_t>(fake::state().clock); }

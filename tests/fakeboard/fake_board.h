@@ -2,11 +2,13 @@
 // with a fake clock, one ordered log of everything the code under test did,
 // and a scripted sensor on the serial side.
 //
-// Serial model: bytes the code writes are collected; every 8th byte since the
-// last flush completes a request, and the next queued answer then becomes
-// pending input. serialGetchar hands out pending input, or, when there is
-// none, lets the 10 s read time-out pass on the fake clock and returns -1.
-// serialFlush discards pending input, as tcflush does.
+// Serial model: bytes the code writes (PORT_Write, serialPutchar) are
+// collected; every 8th byte since the last flush completes a request, and the
+// next queued answer then becomes pending input, all of it at once. A poll
+// of the port shows pending input at once; with none, the poll's time-out
+// passes on the fake clock. PORT_Read and serialGetchar hand out pending
+// input; serialGetchar with none lets the 10 s read time-out pass and
+// returns -1. The flushes discard pending input, as tcflush does.
 //
 // The port itself is a real pseudo-terminal, so that what the device layer
 // checks on the descriptor (a terminal, its settings, the lock, a hang-up)
@@ -26,7 +28,11 @@
 
 namespace fake {
 
-enum class Call { Setup, PinMode, Pull, Write, Read, Delay, Open, Close, Flush, Put, Get };
+// The board library's calls, then the line's system calls on the port:
+// Send is one write (b: its length), followed by a SendByte for each of its
+// bytes; Wait is time passing in a poll (a: ms, b: 1 when the port was
+// watched, 0 for a pause); Receive is a read (b: the bytes it took).
+enum class Call { Setup, PinMode, Pull, Write, Read, Delay, Open, Close, Flush, Put, Get, Send, SendByte, Wait, Receive };
 
 struct Event {
     Call call;
@@ -63,6 +69,9 @@ void hang_up_port();
 // From now on serialGetchar returns -1 at once and serialPutchar fails, both
 // with errno set to err.
 void fail_serial_calls(int err);
+// From now on the board library reports this failure of a pin call
+// (boardFailure), as the project's own does after a failed ioctl.
+void fail_board(std::string why);
 
 // The sensor's next answer, delivered when the next request is complete. An
 // empty answer is a sensor that stays silent.
@@ -85,6 +94,9 @@ int pin_level(int pin);
 
 // Convenience views of the log.
 std::vector<std::uint8_t> bytes_written();
+// The length of each write to the port, in order.
+std::vector<std::size_t> writes();
+// The board library's delays and the pauses (waits that watched no port).
 std::vector<std::uint32_t> delays();
 std::string describe(const Event &event);
 

@@ -18,6 +18,7 @@
 #include "DEV_Config.h"
 #include "fake_board.h"
 #include "klx74b_app.h"
+#include "modbus_rtu.h"
 #include "sensor_frames.h"
 #include "support.h"
 
@@ -86,64 +87,6 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
     }
 }
 
-class Cycle : public testing::Test {
-protected:
-    void SetUp() override {
-        fake::reset();
-        TXDEN_1 = 27;
-    }
-};
-
-TEST_F(Cycle, PrintsTheThreeResultsThenPauses) {
-    struct Case {
-        std::uint8_t address;
-        std::uint16_t raw;
-        std::uint8_t echo;
-        std::string console;
-        std::uint8_t written;  // the new address in the write request
-    };
-    const Case cases[] = {
-        {1, 0x0320, 2, "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n", 2},
-        {200, 200, 201, "addr= 200 \r\npressure= 0.25000Mpa\r\nset addr to 201\r\n", 201},
-        {252, 0xFFFF, 253, "addr= 252 \r\npressure= 81.91875Mpa\r\nset addr to 253\r\n", 253},
-        {253, 0, 1, "addr= 253 \r\npressure= 0.00000Mpa\r\nset addr to 1\r\n", 1},
-        {255, 1, 1, "addr= 255 \r\npressure= 0.00125Mpa\r\nset addr to 1\r\n", 1},
-        {0, 0x8000, 1, "addr= 0 \r\npressure= 40.96000Mpa\r\nset addr to 1\r\n", 1},
-        // The echo is printed, not the address that was sent.
-        {5, 800, 9, "addr= 5 \r\npressure= 1.00000Mpa\r\nset addr to 9\r\n", 6},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.console);
-        fake::reset();
-        queue_cycle(c.address, c.raw, c.echo);
-        support::StdoutCapture capture;
-        APP_Cycle();
-        EXPECT_EQ(capture.finish(), c.console);
-        const Bytes sent = fake::bytes_written();
-        ASSERT_EQ(sent.size(), 24U);
-        EXPECT_EQ(sent[8], c.address) << "pressure asked at the reported address";
-        EXPECT_EQ(sent[16], c.address) << "write sent to the reported address";
-        EXPECT_EQ(sent[21], c.written);
-        ASSERT_FALSE(fake::delays().empty());
-        EXPECT_EQ(fake::delays().back(), 2000U);
-        EXPECT_EQ(fake::log().back().call, fake::Call::Delay) << "the pause ends the cycle";
-    }
-}
-
-// --read-only: the same lines for address and pressure, then the pause, and
-// never a write request.
-TEST_F(Cycle, ReadOnlyLeavesTheWriteOut) {
-    APP_Options read_only;
-    read_only.read_only = true;
-    fake::queue_answer(read_answer(7, 7));
-    fake::queue_answer(read_answer(7, 0x0320));
-    support::StdoutCapture capture;
-    APP_Cycle(read_only);
-    EXPECT_EQ(capture.finish(), "addr= 7 \r\npressure= 1.00000Mpa\r\n");
-    EXPECT_EQ(support::hex(fake::bytes_written()), "FF 03 00 0F 00 01 A1 D7 07 03 00 00 00 01 84 6C");
-    EXPECT_EQ(fake::delays(), (std::vector<std::uint32_t>{10, 10, 2000}));
-}
-
 // A whole run of the program in a child: its own "/etc/issue" (or none), the
 // fake board scripted by prepare, and every board call traced to stderr.
 class Run : public testing::Test {
@@ -184,12 +127,82 @@ protected:
     support::TempDir dir_;
 };
 
+// A cycle of a run, on the fake clock: three requests, each 10 ms of
+// turnaround, the answers at once, then the 2000 ms pause. The stop comes
+// in the next cycle's first turnaround.
+constexpr std::uint64_t kCycleMs = 3 * 10 + 2000;
+
+TEST_F(Run, EachCyclePrintsTheThreeResultsThenPauses) {
+    struct Case {
+        std::uint8_t address;
+        std::uint16_t raw;
+        std::uint8_t echo;
+        std::string console;
+        std::uint8_t written;  // the new address in the write request
+    };
+    const Case cases[] = {
+        {1, 0x0320, 2, "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr to 2\r\n", 2},
+        {200, 200, 201, "addr= 200 \r\npressure= 0.25000Mpa\r\nset addr to 201\r\n", 201},
+        {252, 0xFFFF, 253, "addr= 252 \r\npressure= 81.91875Mpa\r\nset addr to 253\r\n", 253},
+        {253, 0, 1, "addr= 253 \r\npressure= 0.00000Mpa\r\nset addr to 1\r\n", 1},
+        {255, 1, 1, "addr= 255 \r\npressure= 0.00125Mpa\r\nset addr to 1\r\n", 1},
+        {9, 0x8000, 10, "addr= 9 \r\npressure= 40.96000Mpa\r\nset addr to 10\r\n", 10},
+        // The echo is printed, not the address that was sent; the echo of
+        // another value is no valid answer, so the sensor's echo of 9 to a
+        // write of 6 comes from a sensor that the query then finds at 9.
+        {5, 800, 6, "addr= 5 \r\npressure= 1.00000Mpa\r\nset addr to 6\r\n", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.console);
+        auto child = start(&kRaspbianIssue, [&c] {
+            queue_cycle(c.address, c.raw, c.echo);
+            fake::raise_sigint_at(kCycleMs + 5);
+        });
+        const int status = child->wait(10s);
+        if (no_namespace(status)) GTEST_SKIP() << child->err;
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(child->out, kStartup + c.console + kStopLine);
+        const std::string &trace = child->err;
+        // The requests, byte by byte as the trace shows them.
+        std::vector<int> sent;
+        std::istringstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            if (const auto at = line.find(" byte 7 "); at != std::string::npos) sent.push_back(std::stoi(line.substr(at + 8)));
+        ASSERT_GE(sent.size(), 24U) << trace;
+        EXPECT_EQ(sent[8], c.address) << "pressure asked at the reported address";
+        EXPECT_EQ(sent[16], c.address) << "write sent to the reported address";
+        EXPECT_EQ(sent[21], c.written);
+        EXPECT_NE(trace.find(" wait 2000 0\n"), std::string::npos) << "the pause ends the cycle";
+    }
+}
+
+// --read-only: the same lines for address and pressure, then the pause, and
+// never a write request.
+TEST_F(Run, ReadOnlyLeavesTheWriteOut) {
+    auto child = start(
+        &kRaspbianIssue,
+        [] {
+            fake::queue_answer(read_answer(7, 7));
+            fake::queue_answer(read_answer(7, 0x0320));
+            fake::raise_sigint_at(2 * 10 + 2000 + 5);
+        },
+        "", {.read_only = true});
+    const int status = child->wait(10s);
+    if (no_namespace(status)) GTEST_SKIP() << child->err;
+    EXPECT_EQ(child->out, kStartup + "addr= 7 \r\npressure= 1.00000Mpa\r\n" + kStopLine);
+    EXPECT_EQ(child->err.find(" send 7 8\n", child->err.find(" send 7 8\n", child->err.find(" send 7 8\n") + 1) + 1),
+              child->err.rfind(" send 7 8\n"))
+        << "three requests: query, pressure, and the next cycle's query";
+    EXPECT_EQ(child->err.find(" byte 7 6\n"), std::string::npos) << "no function 0x06 anywhere";
+    EXPECT_NE(child->err.find(" wait 2000 0\n"), std::string::npos);
+}
+
 TEST_F(Run, StartsMeasuresAndStopsInThePause) {
     auto child = start(&kRaspbianIssue, [] {
         queue_cycle(1, 800, 2);
         queue_cycle(2, 200, 3);
         // First cycle: 3 turnarounds, then the pause; second cycle the same.
-        fake::raise_sigint_at(2 * (3 * 10 + 2000) - 500);
+        fake::raise_sigint_at(2 * kCycleMs - 500);
     });
     const int status = child->wait(10s);
     if (no_namespace(status)) GTEST_SKIP() << child->err;
@@ -213,8 +226,8 @@ TEST_F(Run, StartsMeasuresAndStopsInThePause) {
 TEST_F(Run, StopInTheMiddleOfAnExchange) {
     auto child = start(&kRaspbianIssue, [] {
         fake::queue_answer(read_answer(4, 4));
-        fake::queue_answer({0x04, 0x03});  // cut short: the reads time out
-        fake::raise_sigint_at(10 + 10 + 5 * fake::kReadTimeoutMs / 2);
+        fake::queue_answer({0x04, 0x03});  // cut short: the frame's end is awaited
+        fake::raise_sigint_at(10 + 10 + kByteTimeoutMs / 2);
     });
     const int status = child->wait(10s);
     if (no_namespace(status)) GTEST_SKIP() << child->err;
@@ -294,13 +307,14 @@ TEST_F(Run, OnceAndSetAddressEndCleanly) {
          [] { fake::queue_answer(read_answer(9, 9)); },
          "addr= 9 \r\naddr already 9: nothing written\r\n",
          0},
-        {"--set-address 9, another address echoed",
+        {"--set-address 9, another value echoed: the query finds the sensor at 7",
          {.set_address = 9},
          [] {
              fake::queue_answer(read_answer(1, 1));
              fake::queue_answer(write_echo(1, 7));
+             fake::queue_answer(read_answer(7, 7));
          },
-         "addr= 1 \r\nset addr to 7\r\n",
+         "addr= 1 \r\nset addr error\r\nset addr to 7\r\n",
          1},
     };
     for (const Case &c : cases) {
@@ -323,7 +337,7 @@ TEST_F(Run, DebianOnARaspberryPiBoardMeasures) {
         &debian,
         [] {
             queue_cycle(1, 800, 2);
-            fake::raise_sigint_at(3 * 10 + 2000 - 500);
+            fake::raise_sigint_at(kCycleMs - 500);
         },
         "Raspberry Pi 4 Model B Rev 1.4");
     const int status = child->wait(10s);
@@ -387,7 +401,7 @@ TEST_F(Run, FailedSerialOpenEndsWithStatus1) {
     EXPECT_EQ(child->out,
               "set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\nset uart failed\t!!! \r\n");
     EXPECT_NE(child->err.find("klx74b: cannot open /dev/ttySC1: Permission denied\n"), std::string::npos) << child->err;
-    EXPECT_EQ(child->err.find("put"), std::string::npos) << "no exchange on a port that did not open";
+    EXPECT_EQ(child->err.find("send"), std::string::npos) << "no exchange on a port that did not open";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The device layer against the fake board: the platform check, pins, the
 // serial open and its checks, a dead port and the shutdown.
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <wiringPi.h>
 #include "DEV_Config.h"
+#include "modbus_rtu.h"
 #include "DEV_Config_internal.h"
 #include "fake_board.h"
 #include "support.h"
@@ -28,12 +30,6 @@ namespace {
 
 using fake::Call;
 using namespace std::chrono_literals;
-
-int occurrences(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 class DeviceLayer : public testing::Test {
 protected:
@@ -170,6 +166,7 @@ TEST_F(DeviceLayer, UartInitOpensTwiceAt9600) {
               "       0 open 9600 7\n"
               "       0 close 7 0\n"
               "       0 open 9600 7\n");
+    EXPECT_EQ(DEV_UART_Failure(), nullptr);
     EXPECT_EQ(UART_fd, fake::kPortFd);
     EXPECT_STREQ(UART_Device, "/dev/ttySC1");
 
@@ -202,7 +199,8 @@ TEST_F(DeviceLayer, FailedOpenIsReported) {
         support::StdoutCapture capture;
         testing::internal::CaptureStderr();
         EXPECT_EQ(DEV_UART_Init("/dev/ttySC1"), 1);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = testing::internal::GetCapturedStderr() + "klx74b: cannot open /dev/ttySC1: " +
+                                DEV_UART_Failure() + "\n";
         EXPECT_EQ(capture.finish(), c.console);
         EXPECT_EQ(err, "klx74b: cannot open /dev/ttySC1: No such file or directory\n");
         int opens = 0;
@@ -264,11 +262,17 @@ TEST_F(DeviceLayer, FailedLibrarySetUp) {
 
 namespace port {
 
-// DEV_UART_Init's outcome, with its console and standard error.
+// DEV_UART_Init's outcome, with its console, and the line the program makes
+// of its reason: the layer itself prints nothing on standard error.
 struct InitResult {
     int result;
     std::string console, err;
 };
+
+std::string refusal(const char *path) {
+    const char *why = DEV_UART_Failure();
+    return why == nullptr ? "" : "klx74b: cannot open " + std::string(path) + ": " + why + "\n";
+}
 
 // At the given path, which the fake board's open does not look at but the
 // layer's own checks do.
@@ -277,7 +281,7 @@ InitResult init_port_at(const char *path) {
     support::StdoutCapture capture;
     testing::internal::CaptureStderr();
     const int result = DEV_UART_Init(path);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr() + refusal(path);
     return {result, capture.finish(), std::move(err)};
 }
 
@@ -495,7 +499,7 @@ TEST_F(DeviceLayer, PortOpenInAnotherProcessIsRefusedAndNamed) {
             support::StdoutCapture capture;
             testing::internal::CaptureStderr();
             const int result = DEV_UART_Init(path.c_str());
-            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string err = testing::internal::GetCapturedStderr() + port::refusal(path.c_str());
             const std::string console = capture.finish();
             CHILD_CHECK(result == 1, "refused");
             CHILD_CHECK(console == "set uart failed\t!!! \r\n", console);
@@ -592,15 +596,18 @@ TEST_F(DeviceLayer, IsPortComparesTheNodeItself) {
 
 // --- A dead port ----------------------------------------------------------------
 
-// After a dead-port exit the terminal is open to others again: TIOCEXCL
-// outlives the program on a terminal that stays in use (here the
-// pseudo-terminal's master), and would refuse its restart.
+// After a dead port the terminal is open to others again: TIOCEXCL outlives
+// the program on a terminal that stays in use (here the pseudo-terminal's
+// master), and would refuse its restart.
 TEST_F(DeviceLayer, DeadPortExitLeavesTheTerminalToOthers) {
     support::Child run([] {
         if (port::init_port().result != 0) return 10;
         fake::fail_serial_calls(EIO);
-        UART_Read_Byte();
-        return 11;
+        const UBYTE query[] = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
+        std::array<UBYTE, 7> answer{};
+        if (RTU_Exchange(query, answer).status != RTU_Status::PortLost) return 11;
+        DEV_ModuleExit();
+        return 1;
     });
     ASSERT_EQ(support::exit_code(run.wait(5s)), 1) << run.err;
     support::Child next([] {
@@ -610,63 +617,39 @@ TEST_F(DeviceLayer, DeadPortExitLeavesTheTerminalToOthers) {
     EXPECT_EQ(support::exit_code(next.wait(5s)), 0);
 }
 
-// One serial primitive on a port that fails in the given way, in a child: the
-// child's status and what it traced and printed on standard error.
-TEST_F(DeviceLayer, DeadPortEndsTheProgram) {
-    enum class Op { Read, Write, WriteByte };
+// A port that fails in the exchange is a value, not the end of the process:
+// PortLost with the reason, and TXDEN_1 back at receive. A silence is no
+// such failure.
+TEST_F(DeviceLayer, DeadPortIsToldByTheExchange) {
     struct Case {
         const char *name;
         std::function<void()> fault;
-        Op op;
-        std::string lost;  // the reason printed; empty: not a dead port
+        RTU_Status status;
+        int error;
+        std::string lost;
     };
     const Case cases[] = {
-        {"hang-up, read", fake::hang_up_port, Op::Read, "the line hung up"},
-        {"hang-up, write", fake::hang_up_port, Op::Write, "Input/output error"},
-        {"EIO, read", [] { fake::fail_serial_calls(EIO); }, Op::Read, "Input/output error"},
-        {"ENXIO, read", [] { fake::fail_serial_calls(ENXIO); }, Op::Read, "No such device or address"},
-        {"ENODEV, write", [] { fake::fail_serial_calls(ENODEV); }, Op::Write, "No such device"},
-        {"EIO, one byte", [] { fake::fail_serial_calls(EIO); }, Op::WriteByte, "Input/output error"},
-        {"time-out, read", [] {}, Op::Read, ""},
-        {"EINTR, read", [] { fake::fail_serial_calls(EINTR); }, Op::Read, ""},
-        {"EINTR, write", [] { fake::fail_serial_calls(EINTR); }, Op::Write, ""},
-        {"EAGAIN, read", [] { fake::fail_serial_calls(EAGAIN); }, Op::Read, ""},
+        {"hang-up", fake::hang_up_port, RTU_Status::PortLost, 0, "the line hung up"},
+        {"EIO", [] { fake::fail_serial_calls(EIO); }, RTU_Status::PortLost, 0, "error on the line"},
+        {"time-out", [] {}, RTU_Status::Timeout, 0, ""},
+        {"the direction line fails",
+         [] { fake::fail_board("klx74b: GPIO line 27 of /dev/gpiochip0: cannot drive it low: Input/output error"); },
+         RTU_Status::PortLost, 0, "klx74b: GPIO line 27 of /dev/gpiochip0: cannot drive it low: Input/output error"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        support::Child child([&c] {
-            fake::reset();
-            TXDEN_1 = 27;
-            if (port::init_port().result != 0) return 10;
-            c.fault();
-            fake::trace_to(STDERR_FILENO);
-            DEV_Digital_Write(27, 0);  // sending, as during a request
-            const UBYTE frame[] = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
-            switch (c.op) {
-                case Op::Read: return UART_Read_Byte() == -1 ? 0 : 11;
-                case Op::Write: UART_Write_nByte(frame, sizeof frame); return 0;
-                case Op::WriteByte: UART_Write_Byte(0x5A); return 0;
-            }
-            return 12;
-        });
-        const int status = child.wait(5s);
-        if (c.lost.empty()) {
-            EXPECT_EQ(support::exit_code(status), 0) << child.err;
-            EXPECT_EQ(child.err.find("klx74b:"), std::string::npos) << child.err;
-            continue;
-        }
-        EXPECT_EQ(support::exit_code(status), 1) << child.err;
-        const std::string line = "klx74b: lost /dev/ttySC1: " + c.lost + "\n";
-        const std::size_t at = child.err.find(line);
-        ASSERT_NE(at, std::string::npos) << child.err;
-        EXPECT_EQ(child.err.find("klx74b:", at + 1), std::string::npos) << "one line";
-        // After the line: back to receive, then the port flushed and closed;
-        // the failed call was the only one on the port.
-        const std::string after = child.err.substr(at + line.size());
-        EXPECT_NE(after.find(" write 27 1\n"), std::string::npos) << after;
-        EXPECT_NE(after.find(" flush 7 0\n"), std::string::npos) << after;
-        EXPECT_TRUE(after.ends_with(" close 7 0\n")) << after;
-        EXPECT_EQ(occurrences(child.err, c.op == Op::Read ? " get " : " put "), c.op == Op::Write ? 8 : 1) << child.err;
+        fake::reset();
+        TXDEN_1 = 27;
+        ASSERT_EQ(port::init_port().result, 0);
+        c.fault();
+        const UBYTE query[] = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
+        std::array<UBYTE, 7> answer{};
+        const RTU_Answer result = RTU_Exchange(query, answer);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.lost != nullptr ? std::string(result.lost) : "", c.lost);
+        EXPECT_EQ(fake::pin_level(27), 1);
+        DEV_ModuleExit();
     }
 }
 

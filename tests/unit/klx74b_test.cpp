@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
+#include "modbus_rtu.h"
 #include "sensor_frames.h"
 #include "support.h"
 
@@ -22,6 +25,11 @@ using fake::read_answer;
 using fake::write_echo;
 
 const Bytes kAddressQuery = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
+
+// The line's times on the fake clock: the request's turnaround at 9600 baud,
+// the response time-out of a silent sensor.
+constexpr std::uint64_t kTurn = 10;
+constexpr std::uint64_t kTimeout = kResponseTimeoutMs;
 
 Bytes corrupted(Bytes frame) {
     frame.back() ^= 0x01;
@@ -40,6 +48,8 @@ protected:
         fake::reset();
         TXDEN_1 = 27;
         TXDEN_2 = 22;
+        // The port as the device layer's open leaves it.
+        UART_fd = fake::kPortFd;
     }
 };
 
@@ -86,16 +96,126 @@ TEST_F(SensorExchange, PressureIsCountsOf1250Pascal) {
     }
 }
 
-TEST_F(SensorExchange, AnswerIsJudgedByItsCrcAlone) {
-    // From address 2 although 1 was asked.
-    fake::queue_answer({0x02, 0x03, 0x02, 0x03, 0x20, 0xFD, 0x6C});
-    EXPECT_EQ(KLX74B_get_pressure(1), 1.0F);
-    // An echo of 7 for a write of 2 is what is returned.
-    fake::queue_answer({0x01, 0x06, 0x00, 0x0F, 0x00, 0x07, 0xF8, 0x0B});
-    EXPECT_EQ(KLX74B_set_addr(1, 2), 7);
-    // A different function code, too.
-    fake::queue_answer(framed({0x01, 0x04, 0x02, 0x00, 0x2A}));
-    EXPECT_EQ(KLX74B_get_addr(), 42);
+// A frame with a good CRC is taken only when it answers this request: the
+// address asked, the function sent, the byte count of one register, the
+// write echoed as sent. Anything else is one failed attempt, told with what
+// was wrong, and the request goes out again.
+TEST_F(SensorExchange, AnswersAreCheckedAgainstTheRequest) {
+    struct Case {
+        const char *name;
+        Bytes wrong;
+        std::function<int()> call;  // the operation's result once the right answer has come
+        RTU_Status told;
+        int result;
+    };
+    const Case cases[] = {
+        {"another address answers the pressure read", {0x02, 0x03, 0x02, 0x03, 0x20, 0xFD, 0x6C},
+         [] { return static_cast<int>(KLX74B_get_raw_pressure(1)); }, RTU_Status::Foreign, 800},
+        {"another function code", framed({0x01, 0x04, 0x02, 0x03, 0x20}),
+         [] { return static_cast<int>(KLX74B_get_raw_pressure(1)); }, RTU_Status::WrongFunction, 800},
+        {"the byte count of two registers", framed({0x01, 0x03, 0x04, 0x03, 0x20}),
+         [] { return static_cast<int>(KLX74B_get_raw_pressure(1)); }, RTU_Status::Mismatch, 800},
+        {"an echo of 7 for a write of 2", {0x01, 0x06, 0x00, 0x0F, 0x00, 0x07, 0xF8, 0x0B},
+         [] { return static_cast<int>(KLX74B_set_addr(1, 2)); }, RTU_Status::Mismatch, 2},
+        {"an exception to the read", framed({0x01, 0x83, 0x02}),
+         [] { return static_cast<int>(KLX74B_get_raw_pressure(1)); }, RTU_Status::Exception, 800},
+        {"a function code of another request to the query", framed({0x01, 0x06, 0x00, 0x0F, 0x00}),
+         [] { return static_cast<int>(KLX74B_get_addr()); }, RTU_Status::WrongFunction, 1},
+    };
+    struct Sink {
+        static std::vector<KLX74B_Event> &events() {
+            static std::vector<KLX74B_Event> list;
+            return list;
+        }
+        static void take(const KLX74B_Event &event) {
+            if (event.notice == KLX74B_Notice::AttemptFailed) events().push_back(event);
+        }
+    };
+    KLX74B_set_notice_sink(Sink::take);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        Sink::events().clear();
+        fake::queue_answer(c.wrong);
+        const bool write = c.wrong[1] == 0x06 && c.wrong.size() == 8;
+        // After a failed write the query finds the sensor still at 1.
+        if (write) fake::queue_answer(read_answer(1, 1));
+        fake::queue_answer(write ? write_echo(1, 2) : read_answer(1, c.result == 1 ? 1 : 800));
+        support::StdoutCapture quiet;
+        EXPECT_EQ(c.call(), c.result);
+        quiet.finish();
+        ASSERT_EQ(Sink::events().size(), 1U);
+        EXPECT_EQ(Sink::events()[0].status, c.told);
+        if (c.told == RTU_Status::Exception) EXPECT_EQ(Sink::events()[0].exception_code, 0x02);
+        EXPECT_EQ(fake::writes().size(), write ? 3U : 2U);
+    }
+    KLX74B_set_notice_sink(nullptr);
+}
+
+// The query answered with 0, the broadcast address: no write may go there.
+// It is told and asked again after the pause, as a failed answer is.
+TEST_F(SensorExchange, AnAddressOfZeroIsAskedAgain) {
+    static std::vector<KLX74B_Notice> told;
+    told.clear();
+    KLX74B_set_notice_sink([](const KLX74B_Event &event) { told.push_back(event.notice); });
+    fake::queue_answer(read_answer(1, 0));
+    fake::queue_answer(read_answer(1, 0x0100));  // the high byte is no part of the address
+    fake::queue_answer(read_answer(4, 4));
+    EXPECT_EQ(KLX74B_get_addr(), 4);
+    EXPECT_EQ(told, (std::vector<KLX74B_Notice>{KLX74B_Notice::AddressZero, KLX74B_Notice::AddressZero}));
+    EXPECT_EQ(fake::delays(), (std::vector<std::uint32_t>{10, 1000, 10, 1000, 10}));
+    UBYTE echoed = 0;
+    EXPECT_EQ(KLX74B_Write_Address(0, 1, &echoed).status, RTU_Status::Mismatch);
+    EXPECT_EQ(fake::writes().size(), 3U) << "nothing written to address 0";
+    KLX74B_set_notice_sink(nullptr);
+}
+
+// Each request leaves in one write; a lost answer costs the response
+// time-out, a cut one the inter-byte time-out after its last byte, never a
+// wait for every byte that did not come.
+TEST_F(SensorExchange, RequestsLeaveWholeAndAnswersAreTimed) {
+    fake::queue_answer({});
+    fake::queue_answer({0x01, 0x03, 0x02});
+    fake::queue_answer(read_answer(1, 800));
+    EXPECT_EQ(KLX74B_get_raw_pressure(1), 800);
+    EXPECT_EQ(fake::writes(), (std::vector<std::size_t>{8, 8, 8}));
+    EXPECT_EQ(fake::now_ms(), 3 * kTurn + kResponseTimeoutMs + kByteTimeoutMs);
+    // --timeout sets the response time-out.
+    fake::reset();
+    RTU_Settings settings;
+    settings.response_timeout_ms = 250;
+    RTU_Configure(settings);
+    fake::queue_answer({});
+    fake::queue_answer(read_answer(1, 800));
+    EXPECT_EQ(KLX74B_get_raw_pressure(1), 800);
+    EXPECT_EQ(fake::now_ms(), 2 * kTurn + 250);
+    RTU_Configure({});
+}
+
+// The run's deadline and the stop end an operation in whatever it waits
+// for, and say which; the direction line is left receiving.
+TEST_F(SensorExchange, DeadlineAndStopEndAnOperation) {
+    fake::queue_answer({});
+    fake::queue_answer({});
+    RTU_Set_Deadline(1500);
+    UBYTE address = 0;
+    EXPECT_EQ(KLX74B_Ask_Address(&address).status, RTU_Status::Expired);
+    EXPECT_EQ(fake::now_ms(), 1500U) << "inside the pause after the first time-out";
+    RTU_Set_Deadline(0);
+    EXPECT_EQ(fake::pin_level(27), 1);
+
+    fake::reset();
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(ends), 0);
+    RTU_Watch_Stop(ends[0]);
+    fake::queue_answer({});
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    EXPECT_EQ(KLX74B_Ask_Address(&address).status, RTU_Status::Stopped);
+    EXPECT_EQ(fake::now_ms(), 0U) << "no time spent once the stop is there";
+    RTU_Watch_Stop(-1);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(fake::pin_level(27), 1);
 }
 
 // One corrupted answer, then a good one: the same request again, after the
@@ -145,21 +265,21 @@ TEST_F(SensorExchange, SilentSensorIsAskedAgainUntilItAnswers) {
     fake::queue_answer(read_answer(3, 3));
     EXPECT_EQ(KLX74B_get_addr(), 3);
     EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(repeat(kAddressQuery, 3)));
-    // Each silent attempt: turnaround, seven read time-outs, the 1000 ms pause.
-    EXPECT_EQ(fake::now_ms(), 2 * (10 + 7 * fake::kReadTimeoutMs + 1000) + 10);
+    // Each silent attempt: turnaround, the response time-out, the 1000 ms pause.
+    EXPECT_EQ(fake::now_ms(), 2 * (kTurn + kTimeout + 1000) + kTurn);
 }
 
 TEST_F(SensorExchange, ExceptionAnswerFailsTheCheck) {
-    // A refused write: the 5-byte exception, then time-outs for the three
-    // missing bytes; the address query finds the sensor still at its old
-    // address, and the write is sent again.
+    // A refused write: the 5-byte exception ends the frame at once; the
+    // address query finds the sensor still at its old address, and the
+    // write is sent again.
     fake::queue_answer(framed({0x01, 0x86, 0x03}));
     fake::queue_answer(read_answer(1, 1));
     fake::queue_answer(write_echo(1, 2));
     support::StdoutCapture capture;
     EXPECT_EQ(KLX74B_set_addr(1, 2), 2);
     EXPECT_EQ(capture.finish(), "set addr error\r\n");
-    EXPECT_EQ(fake::now_ms(), 10 + 3 * fake::kReadTimeoutMs + 1000 + 10 + 10);
+    EXPECT_EQ(fake::now_ms(), kTurn + 1000 + kTurn + kTurn);
     EXPECT_EQ(fake::bytes_written().size(), 24U);
 }
 
@@ -172,9 +292,7 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
     const Bytes write = {0x01, 0x06, 0x00, 0x0F, 0x00, 0x02, 0x38, 0x08};  // 1 -> 2
     const Bytes refused = framed({0x01, 0x86, 0x03});
     const Bytes lost = {};
-    constexpr std::uint64_t kTurn = 10;
     constexpr std::uint64_t kPause = 1000;
-    constexpr std::uint64_t kTimeout = fake::kReadTimeoutMs;
     struct Case {
         const char *name;
         std::vector<Bytes> answers;   // one for each request, in turn
@@ -193,7 +311,7 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
          {lost, read_answer(2, 2)},
          {write, kAddressQuery},
          1,
-         kTurn + 8 * kTimeout + kPause + kTurn},
+         kTurn + kTimeout + kPause + kTurn},
         {"the value decides, not the answer's address byte",
          {corrupted(write_echo(1, 2)), read_answer(9, 2)},
          {write, kAddressQuery},
@@ -203,7 +321,7 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
          {refused, read_answer(1, 1), refused, read_answer(1, 1), write_echo(1, 2)},
          {write, kAddressQuery, write, kAddressQuery, write},
          2,
-         2 * (kTurn + 3 * kTimeout + kPause + kTurn) + kTurn},
+         2 * (kTurn + kPause + kTurn) + kTurn},
         {"the query finds a third address: nothing written there",
          {corrupted(write_echo(1, 2)), read_answer(5, 5)},
          {write, kAddressQuery},
@@ -224,7 +342,7 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
          {lost, lost, read_answer(2, 2)},
          {write, kAddressQuery, kAddressQuery},
          1,
-         kTurn + 8 * kTimeout + kPause + kTurn + 7 * kTimeout + kPause + kTurn},
+         kTurn + kTimeout + kPause + kTurn + kTimeout + kPause + kTurn},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +367,7 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
 
 // What the exchange tells besides its results, with the fake clock's time
 // when it tells it. A sensor that has fallen silent is named once, at the
-// first byte's read time-out, and again only after it has answered.
+// first response time-out, and again only after it has answered.
 class SensorNotices : public SensorExchange {
 protected:
     struct Told {
@@ -263,7 +381,10 @@ protected:
     }
     void SetUp() override {
         SensorExchange::SetUp();
-        KLX74B_set_notice_sink([](KLX74B_Notice n) { told().push_back({n, fake::now_ms()}); });
+        // Every failed attempt is told as well; these cases are about the rest.
+        KLX74B_set_notice_sink([](const KLX74B_Event &e) {
+            if (e.notice != KLX74B_Notice::AttemptFailed) told().push_back({e.notice, fake::now_ms()});
+        });
         // An answer first: whatever an earlier test left told is cleared.
         fake::queue_answer(read_answer(1, 1));
         KLX74B_get_addr();
@@ -275,10 +396,8 @@ protected:
 
 TEST_F(SensorNotices, SilenceIsToldOnceAndTheAnswerAfterIt) {
     using N = KLX74B_Notice;
-    constexpr std::uint64_t kTurn = 10;
-    constexpr std::uint64_t kTimeout = fake::kReadTimeoutMs;
-    // A silent attempt of the query: turnaround, seven read time-outs, pause.
-    constexpr std::uint64_t kSilentQuery = kTurn + 7 * kTimeout + 1000;
+    // A silent attempt of the query: turnaround, the response time-out, pause.
+    constexpr std::uint64_t kSilentQuery = kTurn + kTimeout + 1000;
     struct Case {
         const char *name;
         std::vector<Bytes> answers;
@@ -302,8 +421,8 @@ TEST_F(SensorNotices, SilenceIsToldOnceAndTheAnswerAfterIt) {
          {{}, read_answer(2, 2)},
          [] { KLX74B_set_addr(1, 2); },
          {{N::Silent, kTurn + kTimeout},
-          {N::WriteFailed, kTurn + 8 * kTimeout},
-          {N::AnswersAgain, kTurn + 8 * kTimeout + 1000 + kTurn}}},
+          {N::WriteFailed, kTurn + kTimeout},
+          {N::AnswersAgain, kTurn + kTimeout + 1000 + kTurn}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,20 +501,23 @@ TEST_F(SensorExchange, DirectionLineFramesEverySend) {
                 ++sends;
                 ASSERT_GE(i, 1U);
                 EXPECT_EQ(log[i - 1].call, Call::Flush) << "input discarded right before the send";
-                // Then exactly: 8 bytes out, the 10 ms turnaround, back to receiving.
-                ASSERT_GE(log.size(), i + 11);
-                for (std::size_t k = 1; k <= 8; ++k) EXPECT_EQ(log[i + k].call, Call::Put);
-                EXPECT_EQ(log[i + 9].call, Call::Delay);
-                EXPECT_EQ(log[i + 9].a, 10);
-                EXPECT_EQ(log[i + 10].call, Call::Write);
-                EXPECT_EQ(log[i + 10].b, 1);
+                // Then exactly: the 8 bytes in one write, the 10 ms
+                // turnaround, back to receiving.
+                ASSERT_GE(log.size(), i + 12);
+                EXPECT_EQ(log[i + 1].call, Call::Send);
+                EXPECT_EQ(log[i + 1].b, 8);
+                for (std::size_t k = 2; k <= 9; ++k) EXPECT_EQ(log[i + k].call, Call::SendByte);
+                EXPECT_EQ(log[i + 10].call, Call::Wait);
+                EXPECT_EQ(log[i + 10].a, 10);
+                EXPECT_EQ(log[i + 11].call, Call::Write);
+                EXPECT_EQ(log[i + 11].b, 1);
             }
             level = e.b;
         }
-        if (e.call == Call::Get) {
+        if (e.call == Call::Receive) {
             EXPECT_EQ(level, 1) << "reading while sending";
         }
-        if (e.call == Call::Put) {
+        if (e.call == Call::SendByte) {
             EXPECT_EQ(level, 0) << "sending while receiving";
         }
     }
