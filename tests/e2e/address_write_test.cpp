@@ -65,8 +65,8 @@ TEST_F(EndToEnd, GarbledEchoCostsOneErrorAndOneQuery) {
     EXPECT_NE(tx[2].bytes, address_write(20, 21)) << "the echo as the master got it";
 }
 
-// A lost echo waits out the eight read time-outs of the echo once, then the
-// pause, then one query; the cycle goes on at the new address.
+// A lost echo waits out the response time-out once, then the pause, then
+// one query; the cycle goes on at the new address.
 TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
     start_sim({"--address", "20", "--lose-echo-every", "1"});
     start_program();
@@ -74,7 +74,7 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
     ASSERT_TRUE(await("addr= 21 \r\npressure= 1.00000Mpa\r\n", 10s));
     const std::string second_write = "rx " + address_write(21, 22);
     EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, second_write) == 1; }, 5s));
-    EXPECT_EQ(support::exit_code(interrupt()), 0);  // in the read time-outs of the second echo
+    EXPECT_EQ(support::exit_code(interrupt()), 0);  // in the response time-out of the second echo
     EXPECT_EQ(program_->out, kStartup + "addr= 20 \r\npressure= 1.00000Mpa\r\n" + kError + "set addr to 21\r\n" +
                                  "addr= 21 \r\npressure= 1.00000Mpa\r\n" + kStopLine);
 
@@ -84,11 +84,10 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
                                                    pressure_read(21), address_write(21, 22)}));
     ASSERT_GE(rx.size(), 4U);
     const long gap = rx[3].at_ms - rx[2].at_ms;
-    // Eight read time-outs of 10 s and the 1 s pause; a ninth time-out would
-    // add 10 s, so 5 s above leaves a loaded machine room and still counts
-    // them.
-    EXPECT_GE(gap, 8 * 10000 + 1000) << "eight read time-outs and the pause";
-    EXPECT_LE(gap, 8 * 10000 + 1000 + 5000);
+    // The response time-out of 1 s and the 1 s pause; a second time-out
+    // would add 1 s, so the bound lies 900 ms short of it.
+    EXPECT_GE(gap, 1000 + 1000) << "the response time-out and the pause";
+    EXPECT_LE(gap, 1000 + 1000 + 900);
     EXPECT_EQ(bytes(only(frames, "tx")),
               (std::vector<std::string>{address_answer(20), pressure_answer(20), address_answer(21), address_answer(21),
                                         pressure_answer(21)}))

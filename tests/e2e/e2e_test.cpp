@@ -136,12 +136,28 @@ TEST_F(EndToEnd, StrayBytesCostOneAttempt) {
                                             pressure_4, write_5, query}));
 }
 
-TEST_F(EndToEnd, ForeignAnswersAndOtherEchoesAreTaken) {
-    start_sim({"--address", "10", "--answer-as", "77", "--echo", "99", "--raw", "65535"});
+// An answer from another address is no answer to this request: the address
+// query, which any address answers, goes through, the pressure read at 10
+// never does, and nothing is written.
+TEST_F(EndToEnd, ForeignAnswersAreNotTaken) {
+    start_sim({"--address", "10", "--answer-as", "77", "--raw", "65535"});
     start_program();
-    ASSERT_TRUE(await("set addr to 99\r\n", 10s));
+    ASSERT_TRUE(await("addr= 10 \r\n", 10s));
+    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 0A 03 00 00 00 01") >= 20; }, 10s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
-    EXPECT_EQ(program_->out, kStartup + cycle_text(10, "81.91875", 99) + kStopLine);
+    EXPECT_EQ(program_->out, kStartup + "addr= 10 \r\n" + kStopLine);
+    EXPECT_EQ(count(sim_log(), "rx 0A 06"), 0) << "no write after a reading that never came";
+}
+
+// A sensor that takes the new address but echoes another value: the echo is
+// no valid answer, and the address query finds where the sensor really is.
+TEST_F(EndToEnd, AnEchoOfAnotherValueIsCheckedByTheQuery) {
+    start_sim({"--address", "10", "--echo", "99"});
+    start_program();
+    ASSERT_TRUE(await("set addr to 11\r\n", 10s));
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_EQ(program_->out,
+              kStartup + "addr= 10 \r\npressure= 1.00000Mpa\r\nset addr error\r\nset addr to 11\r\n" + kStopLine);
 }
 
 // A sensor that refuses every write: one "set addr error" per attempt, each

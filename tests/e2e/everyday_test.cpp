@@ -162,9 +162,14 @@ TEST_F(Everyday, OnceWithoutAnAnswerEndsWithStatus1) {
     const int status = program_->wait(60s);
     EXPECT_EQ(support::exit_code(status), 1) << program_->err;
     EXPECT_EQ(program_->out, kStartup);
-    EXPECT_EQ(count(program_->err, "klx74b: no answer from the sensor within 5 s of the first request\n"), 1)
+    EXPECT_EQ(count(program_->err, "klx74b: no answer from the sensor on /dev/ttySC1 within 5 s of the start\n"), 1)
         << program_->err;
-    EXPECT_EQ(requests(stop_sim()), (std::vector<std::string>{query()})) << "ended before the first read time-out";
+    // Asked again after each response time-out of 1 s and the pause of 1 s:
+    // two or three queries fit in 5 s, and nothing else is sent.
+    const std::vector<std::string> asked = requests(stop_sim());
+    EXPECT_GE(asked.size(), 2U);
+    EXPECT_LE(asked.size(), 3U);
+    for (const std::string &request : asked) EXPECT_EQ(request, query());
 }
 
 // Standard output carries only JSON, a line a cycle and a line for each
@@ -230,9 +235,13 @@ TEST_F(Everyday, SilentSensorIsNamedOnceAndItsReturn) {
     start_sim({"--address", "5", "--silent-every", "2"});
     start_program_with({"--read-only"});
     ASSERT_TRUE(program_->wait_for_stderr(kSilent, 30s)) << program_->err;
-    sim_->wait_until([] { return false; }, 500ms);  // the simulator's log up to now
-    EXPECT_EQ(requests(parse_frames(sim_log())), (std::vector<std::string>{query(), pressure_read(5)}))
-        << "named before the request is sent again";
+    // Named after the response time-out of the pressure read, which is then
+    // sent again at once.
+    sim_->wait_until([&] { return requests(parse_frames(sim_log())).size() >= 2; }, 5s);
+    const std::vector<std::string> asked = requests(parse_frames(sim_log()));
+    ASSERT_GE(asked.size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 2),
+              (std::vector<std::string>{query(), pressure_read(5)}));
     ASSERT_TRUE(program_->wait_for_stderr(kAnswersAgain, 120s)) << program_->err;
     ASSERT_TRUE(await("addr= 5 \r\npressure= 1.00000Mpa\r\n", 10s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);

@@ -365,6 +365,11 @@ TEST(OwnBoardGpio, OddChipNamesAreShownOnOneLine) {
             return in_world(world, [] {
                 if (wiringPiSetupGpio() != 0) return 1;
                 pinMode(27, OUTPUT);
+                // A failed pin call is kept for the caller, who prints it.
+                if (const char *failure = boardFailure(); failure != nullptr) {
+                    std::fprintf(stderr, "%s\n", failure);
+                    return 1;
+                }
                 return 2;
             });
         });
