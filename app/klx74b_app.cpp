@@ -80,6 +80,41 @@ Written write_all(int fd, const char *text, std::size_t length) {
 // The device layer's lines go through stdio: they go out first.
 void flush_stdio() { std::fflush(stdout); }
 
+// The first write that did not go through ends the run; later ones are
+// not even tried.
+constinit Written output_end = Written::Ok;
+void note(Written w) {
+    if (output_end == Written::Ok) output_end = w;
+}
+
+// Standard output and error as stdio streams over write_all, so that the
+// device layer's console lines (puts, printf) wait for room as the cycle's
+// own lines do, watching the stop and the deadline, and never block the run.
+constinit int console_fds[2] = {STDOUT_FILENO, STDERR_FILENO};
+
+ssize_t stream_write(void *cookie, const char *data, std::size_t length) {
+    const Written w = write_all(*static_cast<int *>(cookie), data, length);
+    if (w == Written::Ok) return static_cast<ssize_t>(length);
+    note(w);
+    errno = EIO;
+    return -1;
+}
+
+bool watch_standard_streams() {
+    const cookie_io_functions_t io{nullptr, stream_write, nullptr, nullptr};
+    FILE *out = fopencookie(&console_fds[0], "w", io);
+    FILE *err = fopencookie(&console_fds[1], "w", io);
+    if (out == nullptr || err == nullptr) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    stdout = out;
+    stderr = err;
+    // Every complete console line reaches a pipe, a file or the journal at once.
+    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    return true;
+}
+
 __attribute__((format(printf, 2, 3))) Written print(int fd, const char *format, ...) {
     flush_stdio();
     std::array<char, 512> line{};
@@ -89,13 +124,6 @@ __attribute__((format(printf, 2, 3))) Written print(int fd, const char *format, 
     va_end(args);
     if (length <= 0) return Written::Ok;
     return write_all(fd, line.data(), std::min(static_cast<std::size_t>(length), line.size() - 1));
-}
-
-// The first write that did not go through ends the run; later ones are
-// not even tried.
-constinit Written output_end = Written::Ok;
-void note(Written w) {
-    if (output_end == Written::Ok) output_end = w;
 }
 
 // --- JSON -----------------------------------------------------------------------
@@ -507,7 +535,7 @@ int APP_Main(const APP_Options &options) {
     // Before anything is printed, for the same reason.
     if (APP_Console_On_Port(device) != 0) return 1;
     if (route_output(options) != 0) return 1;
-    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    if (!watch_standard_streams()) return 1;
     if (APP_Stop_Install() != 0) return 1;
     RTU_Watch_Stop(APP_Stop_Fd());
     if (options.once) RTU_Set_Deadline(PORT_Now_ms() + kOnceBoundMs);
@@ -516,7 +544,10 @@ int APP_Main(const APP_Options &options) {
     KLX74B_set_notice_sink(notice);
 
     if (options.direction == APP_Direction::Gpio) {
-        switch (DEV_Board_Up()) {
+        const DEV_Board board = DEV_Board_Up();
+        // Its lines may have met the stop or the deadline.
+        if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
+        switch (board) {
             case DEV_Board::Ready: break;
             case DEV_Board::LibraryFailed: return finish(End::Failed, options, 1);
             case DEV_Board::Unrecognised: return finish(halt(), options, 1);
@@ -529,6 +560,7 @@ int APP_Main(const APP_Options &options) {
         print(STDERR_FILENO, "klx74b: cannot open %s: %s\n", device, DEV_UART_Failure());
         return finish(End::Failed, options, 1);
     }
+    if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
     if (options.set_address != 0) {
         UBYTE status = 0;
         const End end = set_address(options, &status);

@@ -2,17 +2,21 @@
 //
 // Input: one byte of flags, then chunks of a length byte and that many answer
 // bytes, one chunk an attempt; a short chunk leaves the rest of the attempt to
-// read time-outs. Flags: bits 0-1 the operation, bit 2 repairs the CRC of each
-// chunk that is long enough, so that mutated frames get past the check. When
-// the chunks run out, valid answers end the operation. The CRC repair takes
-// the address write's chunks as answering a write and a query in turn.
+// the time-outs. Flags: bits 0-1 the operation, bit 2 repairs the CRC of each
+// chunk that is long enough, so that mutated frames get past the CRC and meet
+// the other checks. When the chunks run out, valid answers end the operation.
 //
-// Oracle: no sanitizer report; each attempt reads exactly the fixed count of
-// its request; after a failed write the address write sends the address query
-// until one is answered, and the write again only when that answer gives the
-// old address 1; the value returned is decoded, at its fixed position, from
-// the bytes of the last attempt, and those bytes pass the CRC; no earlier
-// attempt had an answer that should have ended the operation.
+// Oracle, written from the protocol rather than from the code: no sanitizer
+// report; each attempt sends its request in one write and reads no more than
+// one frame (the regular answer's length, or five bytes once the function
+// byte has the exception bit); an attempt's answer ends the operation exactly
+// when it is valid (CRC, the address asked unless asked at 0xFF, the function
+// sent, the byte count of one register, a write's echo equal to the write)
+// and, for the address query, gives an address other than 0; after a failed
+// write the address query goes out until it is validly answered, and the
+// write again only when that answer gives the old address 1; the value
+// returned is the one the last attempt's answer gives.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +39,22 @@ using fake::framed;
     std::abort();
 }
 
+// Whether got is a valid answer to sent, by the serial line protocol.
+bool valid_answer(const Bytes &sent, const Bytes &got) {
+    if (!crc_matches(got)) return false;
+    if (sent[0] != 0xFF && got[0] != sent[0]) return false;
+    if (got[1] != sent[1]) return false;
+    if (sent[1] == 0x06) return got == sent;
+    return got.size() == 7 && got[2] == 2;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0) return 0;
     fake::reset();
     TXDEN_1 = 27;
+    UART_fd = fake::kPortFd;
     const unsigned operation = data[0] & 3U;
     const bool repair = (data[0] & 4U) != 0;
     const bool writes = operation == 2;
@@ -59,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     // An answer to a read that gives 2: it ends a read, and the address query
     // after a failed write (the new address 2 taken). A write that gets it
-    // fails (a byte short), and the query after it gets the second one.
+    // fails (another function), and the query after it gets the second one.
     const Bytes two = framed({1, 0x03, 0x02, 0x00, 2});
     fake::queue_answer(two);
     fake::queue_answer(two);
@@ -70,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     switch (operation) {
         case 0:
         case 3: value = KLX74B_get_addr(); break;
-        case 1: value = static_cast<int>(KLX74B_get_pressure(1) * 800.0F + 0.5F); break;
+        case 1: value = KLX74B_get_raw_pressure(1); break;
         default: value = KLX74B_set_addr(1, 2); break;
     }
 
@@ -78,14 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // flush.
     struct Attempt {
         Bytes sent, got;
+        int writes = 0;
     };
     std::vector<Attempt> attempts;
     for (const fake::Event &e : fake::log()) {
         if (e.call == fake::Call::Flush) attempts.emplace_back();
-        if (e.call == fake::Call::Put || e.call == fake::Call::Get) {
+        if (e.call == fake::Call::Send || e.call == fake::Call::SendByte || e.call == fake::Call::ReceiveByte) {
             if (attempts.empty()) oracle_failed("serial traffic before any flush");
-            (e.call == fake::Call::Put ? attempts.back().sent : attempts.back().got)
-                .push_back(static_cast<std::uint8_t>(e.b));
+            if (e.call == fake::Call::Send) ++attempts.back().writes;
+            if (e.call == fake::Call::SendByte) attempts.back().sent.push_back(static_cast<std::uint8_t>(e.b));
+            if (e.call == fake::Call::ReceiveByte) attempts.back().got.push_back(static_cast<std::uint8_t>(e.b));
         }
     }
     const Bytes write = framed({1, 0x06, 0x00, 0x0F, 0x00, 2});
@@ -94,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // for the address write also what it sends next.
     bool write_next = true;
     const auto ends = [&](const Attempt &a, int *result) {
-        const bool valid = crc_matches(a.got);
+        const bool valid = valid_answer(a.sent, a.got) && (a.sent != query || a.got[4] != 0);
         if (a.sent == query && writes) {
             // Asked again until answered; the old address gets the write again.
             write_next = valid && a.got[4] == 1;
-            *result = a.got[4];
+            *result = valid ? a.got[4] : 0;
             return valid && !write_next;
         }
         write_next = false;
@@ -108,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     };
     for (std::size_t k = 0; k < attempts.size(); ++k) {
         const Attempt &a = attempts[k];
-        if (a.got.size() != (a.sent == write ? 8U : 7U)) oracle_failed("an attempt read other than its fixed count");
+        if (a.writes != 1 || a.sent.size() != 8) oracle_failed("a request not sent whole in one write");
+        const std::size_t longest = a.got.size() >= 2 && (a.got[1] & 0x80U) != 0 ? 5U : a.sent == write ? 8U : 7U;
+        if (a.got.size() > longest) oracle_failed("an attempt read beyond its frame");
         if (writes && a.sent != (write_next ? write : query))
             oracle_failed("not the write, or the query until answered, as the last answer asks");
         int result = 0;

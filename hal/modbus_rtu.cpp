@@ -11,6 +11,7 @@
 // than the inter-byte time-out.
 #include "modbus_rtu.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -294,7 +295,9 @@ RTU_Answer send(std::span<const UBYTE> request) {
 }
 
 // Reads one frame: the regular answer's length, or an exception's five
-// bytes; fewer when the line falls silent.
+// bytes; fewer when the line falls silent. No read asks for more than the
+// five bytes of an exception until the function byte has said it is none,
+// so that what follows an exception stays unread.
 RTU_Answer receive(std::span<UBYTE> answer, std::size_t *got) {
     std::size_t expected = answer.size();
     std::int64_t timeout = settings.response_timeout_ms;
@@ -310,7 +313,8 @@ RTU_Answer receive(std::span<UBYTE> answer, std::size_t *got) {
         }
         if (woken != Woken::Ready) return RTU_Answer{status_of(woken)};
         if ((revents & POLLIN) == 0) return lost(0, hang_up_reason(revents));
-        const ssize_t n = PORT_Read(UART_fd, answer.data() + *got, expected - *got);
+        const std::size_t upto = *got < kExceptionLength ? std::min(expected, kExceptionLength) : expected;
+        const ssize_t n = PORT_Read(UART_fd, answer.data() + *got, upto - *got);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return lost(errno);

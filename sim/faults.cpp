@@ -19,6 +19,7 @@ bool Fault::strikes() {
 
 Faults::Faults(const FaultSettings &settings)
     : random_(settings.seed),
+      silent_first_(settings.silent_first),
       silent_(settings.silent_every, settings.seeded ? &random_ : nullptr),
       lose_echo_(settings.lose_echo_every, settings.seeded ? &random_ : nullptr),
       foreign_(settings.foreign_every, settings.seeded ? &random_ : nullptr),
@@ -27,6 +28,11 @@ Faults::Faults(const FaultSettings &settings)
       stray_(settings.stray_every, settings.seeded ? &random_ : nullptr) {}
 
 bool Faults::apply(Bytes *answer, const Log &log) {
+    if (silent_first_ > 0) {
+        --silent_first_;
+        log.line("fault", "request left unanswered");
+        return false;
+    }
     if (silent_.strikes()) {
         log.line("fault", "request left unanswered");
         return false;

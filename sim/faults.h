@@ -21,6 +21,7 @@ struct FaultSettings {
     unsigned corrupt_every = 0;      // one CRC byte altered
     unsigned stray_every = 0;        // three junk bytes ahead of the answer
     unsigned silent_every = 0;       // no answer at all
+    unsigned silent_first = 0;       // no answer to the first N requests
     unsigned foreign_every = 0;      // another device's address, with its CRC
     unsigned lose_echo_every = 0;    // the write taken, its echo lost on the line
     unsigned garble_echo_every = 0;  // the write taken, one byte of its echo altered
@@ -53,6 +54,7 @@ public:
 
 private:
     std::mt19937 random_;
+    unsigned silent_first_;
     Fault silent_;
     Fault lose_echo_;
     Fault foreign_;

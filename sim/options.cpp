@@ -43,6 +43,10 @@ constexpr char kUsage[] =
     "  --echo VALUE        writes are echoed with this value\n"
     "  --answer-as ADDR    answers carry this address\n"
     "  --refuse-writes     writes get exception 0x03\n"
+    "  --refuse-reads      reads get exception 0x04\n"
+    "  --function-as F     answers carry this function code\n"
+    "  --report-address N  the address register reads N, whatever the address\n"
+    "  --silent-first N    no answer to the first N requests\n"
     "  --line-timing       pace answers as on a real 8N1 line, after a turnaround\n"
     "  --seed N            faults strike at random, once in N on average, and\n"
     "                      junk bytes are drawn, from this seed\n"
@@ -95,6 +99,14 @@ constexpr std::array kRules = {
                [](Options &o, const char *, long long n) { o.slave.answer_as = static_cast<std::uint8_t>(n); }},
     OptionRule{"refuse-writes", V::kNone, 0, 0,
                [](Options &o, const char *, long long) { o.slave.refuse_writes = true; }},
+    OptionRule{"refuse-reads", V::kNone, 0, 0,
+               [](Options &o, const char *, long long) { o.slave.refuse_reads = true; }},
+    OptionRule{"function-as", V::kNumber, 0, 255,
+               [](Options &o, const char *, long long n) { o.slave.function_as = static_cast<std::uint8_t>(n); }},
+    OptionRule{"report-address", V::kNumber, 0, 255,
+               [](Options &o, const char *, long long n) { o.slave.report_address = static_cast<std::uint8_t>(n); }},
+    OptionRule{"silent-first", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.silent_first = static_cast<unsigned>(n); }},
     OptionRule{"line-timing", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.line_timing = true; }},
     OptionRule{"seed", V::kNumber, 0, 4294967295LL,
                [](Options &o, const char *, long long n) {

@@ -32,6 +32,7 @@ bool is_write_echo(std::span<const std::uint8_t> answer) {
 
 Bytes Slave::finish(Bytes body) const {
     if (settings_.answer_as) body[0] = *settings_.answer_as;
+    if (settings_.function_as) body[1] = *settings_.function_as;
     return with_crc(std::move(body));
 }
 
@@ -40,7 +41,7 @@ Bytes Slave::exception(std::uint8_t function, std::uint8_t code) const {
 }
 
 std::uint16_t Slave::read_register(std::uint16_t reg) {
-    if (reg == kAddressRegister) return address_;
+    if (reg == kAddressRegister) return settings_.report_address ? *settings_.report_address : address_;
     if (reg != kPressureRegister) return 0;
     const std::uint16_t value = raw_;
     if (settings_.ramp) {
@@ -68,6 +69,10 @@ Bytes Slave::answer_read(std::uint16_t first, std::uint16_t count, std::string *
     if (first >= kRegisterCount || first + count > kRegisterCount) {
         *why = "register outside the map";
         return exception(kReadHoldingRegisters, kIllegalDataAddress);
+    }
+    if (settings_.refuse_reads) {
+        *why = "read refused";
+        return exception(kReadHoldingRegisters, kSlaveDeviceFailure);
     }
     Bytes answer{address_, kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
     for (std::uint16_t r = first; r < first + count; ++r) {

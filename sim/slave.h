@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kHighestAddress = 253;
 inline constexpr std::uint8_t kIllegalFunction = 0x01;
 inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
 inline constexpr std::uint8_t kIllegalDataValue = 0x03;
+inline constexpr std::uint8_t kSlaveDeviceFailure = 0x04;
 
 struct SlaveSettings {
     std::uint8_t address = 1;
@@ -42,6 +43,9 @@ struct SlaveSettings {
     bool refuse_writes = false;
     std::optional<std::uint8_t> echo{};       // echo writes with this value
     std::optional<std::uint8_t> answer_as{};  // answers carry this address
+    std::optional<std::uint8_t> function_as{};  // answers carry this function code
+    bool refuse_reads = false;                  // reads get exception 0x04
+    std::optional<std::uint8_t> report_address{};  // the address register reads this, whatever the address
 };
 
 // The frame of body: body closed with its CRC (append_crc of CrcFrame.h),

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +260,83 @@ TEST_F(Stop, StopSignalsAtAnyInstant) {
         stop_sim();
         program_.reset();
     }
+}
+
+// Whatever else ends the run gives the port back as a stop does: a reader
+// of standard output that goes away (klx74b --json | head -n 1), and every
+// other signal that would end a process by default, which then ends it as
+// that signal would.
+TEST_F(Stop, AGoneReaderAndOtherSignalsLeaveThePortFree) {
+    start_sim({});
+    const std::vector<std::string> argv = program_command(link_);
+    std::string command;
+    for (const std::string &word : argv) command += "'" + word + "' ";
+    program_ = std::make_unique<support::Child>(std::vector<std::string>{
+        "/bin/bash", "-c", command + "--read-only --json | head -n 1; echo \"status ${PIPESTATUS[0]}\" >&2"});
+    const int shell = program_->wait(20s);
+    EXPECT_EQ(support::exit_code(shell), 0);
+    EXPECT_EQ(count(program_->out, "\n"), 1) << program_->out;
+    EXPECT_NE(program_->err.find("status 0\n"), std::string::npos) << program_->err;
+    expect_port_left_free();
+    stop_sim();
+    program_.reset();
+
+    for (const int signo : {SIGUSR1, SIGUSR2, SIGALRM, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signo));
+        start_sim({});
+        start_program();
+        if (await("set addr to 2\r\n", 15s)) {
+            program_->signal(signo);
+            const int status = program_->wait(5s);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "status " << status << program_->err;
+            EXPECT_EQ(count(program_->out, "Handler:Program stop"), 0) << "the stop line is the stop signals' own";
+            expect_port_left_free();
+        }
+        stop_sim();
+        program_.reset();
+    }
+}
+
+// A signal the parent left ignored stays ignored: under nohup a closed
+// terminal's SIGHUP does not end the program; SIGINT still does.
+TEST_F(Stop, NohupKeepsTheProgramThroughAHangUp) {
+    start_sim({});
+    std::vector<std::string> argv = program_command(link_);
+    argv.insert(std::find(argv.begin(), argv.end(), std::string(KLX74B_BIN)), "/usr/bin/nohup");
+    program_ = std::make_unique<support::Child>(argv);
+    ASSERT_TRUE(await("set addr to 2\r\n", 15s));
+    program_->signal(SIGHUP);
+    EXPECT_TRUE(program_->wait_for_stdout("set addr to 3\r\n", 10s)) << "measuring on after the hang-up";
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_TRUE(program_->out.ends_with(kStopLine)) << program_->out;
+    expect_port_left_free();
+}
+
+// --once is bounded from the start: a standard output that takes nothing
+// ends the run at 5 s with status 1, its line on standard error.
+TEST_F(Stop, OnceEndsInTimeWhenStandardOutputTakesNothing) {
+    Console console(Stalled::kPipe);
+    ASSERT_GE(console.program, 0) << std::strerror(errno);
+    ASSERT_TRUE(console.stall()) << std::strerror(errno);
+    start_sim({});
+    const auto started = Clock::now();
+    std::vector<std::string> argv = program_command(link_);
+    argv.push_back("--once");
+    program_ = std::make_unique<support::Child>([argv, out = console.program] {
+        if (dup2(out, STDOUT_FILENO) != STDOUT_FILENO) return 120;
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        return 127;
+    });
+    const int status = program_->wait(15s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_EQ(support::exit_code(status), 1) << program_->err;
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LE(took, 6900ms) << "the bound is 5 s from the start";
+    EXPECT_NE(program_->err.find("within 5 s of the start"), std::string::npos) << program_->err;
+    expect_port_left_free();
 }
 
 }  // namespace

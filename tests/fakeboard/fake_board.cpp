@@ -199,7 +199,7 @@ std::vector<std::uint32_t> delays() {
 
 std::string describe(const Event &e) {
     static constexpr const char *kNames[] = {"setup", "mode",  "pull",  "write", "read", "delay", "open",    "close",
-                                             "flush", "put",   "get",   "send",  "byte", "wait",  "receive"};
+                                             "flush", "put",   "get",   "send",  "byte", "wait",  "receive", "rbyte"};
     char text[96];
     std::snprintf(text, sizeof text, "%8llu %s %d %d", static_cast<unsigned long long>(e.at_ms),
                   kNames[static_cast<int>(e.call)], e.a, e.b);
@@ -395,6 +395,7 @@ ssize_t PORT_Read(int fd, void *buffer, std::size_t length) {
         s.input.pop_front();
     }
     fake::record(Call::Receive, fd, static_cast<int>(n));
+    for (std::size_t i = 0; i < n; ++i) fake::record(Call::ReceiveByte, fd, out[i]);
     if (n == 0) {
         errno = EAGAIN;
         return -1;

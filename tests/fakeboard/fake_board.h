@@ -31,8 +31,11 @@ namespace fake {
 // The board library's calls, then the line's system calls on the port:
 // Send is one write (b: its length), followed by a SendByte for each of its
 // bytes; Wait is time passing in a poll (a: ms, b: 1 when the port was
-// watched, 0 for a pause); Receive is a read (b: the bytes it took).
-enum class Call { Setup, PinMode, Pull, Write, Read, Delay, Open, Close, Flush, Put, Get, Send, SendByte, Wait, Receive };
+// watched, 0 for a pause); Receive is a read (b: the bytes it took),
+// followed by a ReceiveByte for each of them.
+enum class Call {
+    Setup, PinMode, Pull, Write, Read, Delay, Open, Close, Flush, Put, Get, Send, SendByte, Wait, Receive, ReceiveByte
+};
 
 struct Event {
     Call call;

@@ -146,7 +146,9 @@ TEST_F(SensorExchange, AnswersAreCheckedAgainstTheRequest) {
         quiet.finish();
         ASSERT_EQ(Sink::events().size(), 1U);
         EXPECT_EQ(Sink::events()[0].status, c.told);
-        if (c.told == RTU_Status::Exception) EXPECT_EQ(Sink::events()[0].exception_code, 0x02);
+        if (c.told == RTU_Status::Exception) {
+            EXPECT_EQ(Sink::events()[0].exception_code, 0x02);
+        }
         EXPECT_EQ(fake::writes().size(), write ? 3U : 2U);
     }
     KLX74B_set_notice_sink(nullptr);

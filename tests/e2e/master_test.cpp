@@ -1,0 +1,122 @@
+// The real klx74b as a Modbus master against the simulated sensor: answers
+// that are no answer to the request are not taken, the query's answer of 0
+// is never written to, a lost answer costs the response time-out, and each
+// request leaves in one write.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "slave.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string frame(sim::Bytes body) { return support::hex(sim::with_crc(std::move(body))); }
+
+class Master : public EndToEnd {};
+
+// Answers with a valid CRC that do not answer the request: another function
+// code, an exception, the broadcast address as the sensor's own. Nothing is
+// taken from them, nothing is written, and the request goes out again.
+TEST_F(Master, AnswersThatAreNoAnswerAreNotTaken) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> sim_options;
+        std::string repeated;  // the request that must go out again and again
+        std::string told;      // on standard error; empty: nothing
+    };
+    const std::string query = frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
+    const Case cases[] = {
+        {"another function code", {"--function-as", "4"}, query, ""},
+        {"an exception to every read", {"--refuse-reads"}, query, ""},
+        {"the address query answered with 0",
+         {"--report-address", "0"},
+         query,
+         "klx74b: the sensor on /dev/ttySC1 reports bus address 0, the broadcast address: nothing is written to it; "
+         "asking again\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_sim(c.sim_options);
+        start_program();
+        ASSERT_TRUE(await(kStartup, 10s));
+        // The failure action's pause of 1 s between queries: three of them
+        // come within 5 s on a loaded machine too.
+        EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx " + c.repeated) >= 3; }, 10s)) << sim_->err;
+        EXPECT_EQ(support::exit_code(interrupt()), 0);
+        EXPECT_EQ(program_->out, kStartup + kStopLine);
+        if (!c.told.empty()) {
+            EXPECT_GE(count(program_->err, c.told), 2) << program_->err;
+        }
+        const auto frames = stop_sim();
+        for (const Frame &f : frames) {
+            if (f.kind != "rx") continue;
+            EXPECT_EQ(f.bytes, c.repeated) << "nothing but the query";
+            EXPECT_NE(f.bytes.substr(0, 2), "00") << "never a broadcast";
+        }
+        program_.reset();
+    }
+}
+
+// --once against a sensor that loses its first answer: the response
+// time-out and the pause of 1 s, then the query again, and the reading well
+// within the 5 s.
+TEST_F(Master, OnceGetsItsReadingAfterALostAnswer) {
+    start_sim({"--silent-first", "1"});
+    const auto started = Clock::now();
+    start_program_with({"--once", "--read-only"});
+    const int status = program_->wait(15s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_EQ(support::exit_code(status), 0) << program_->err;
+    EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\n");
+    EXPECT_LT(took, 5s) << "within the --once bound";
+    const auto frames = stop_sim();
+    std::vector<Frame> rx;
+    for (const Frame &f : frames)
+        if (f.kind == "rx") rx.push_back(f);
+    ASSERT_EQ(rx.size(), 3U);
+    const long gap = rx[1].at_ms - rx[0].at_ms;
+    // The response time-out and the pause; a second lost answer would add
+    // 2 s more.
+    EXPECT_GE(gap, 2000);
+    EXPECT_LE(gap, 2900);
+}
+
+// Each request leaves in one write system call, the whole frame: a pause
+// inside a frame longer than 1.5 characters makes a Modbus device drop it.
+TEST_F(Master, EachRequestLeavesInOneWrite) {
+    const std::string strace = "/usr/bin/strace";
+    if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/test installs it)";
+    if (!std::string_view(KLX74B_RUNNER).empty()) GTEST_SKIP() << "the emulator's system calls are not the program's";
+    start_sim({});
+    const std::string trace = dir_.file("trace", "");
+    std::vector<std::string> argv = program_command(link_);
+    const auto program = std::find(argv.begin(), argv.end(), std::string(KLX74B_BIN));
+    argv.insert(program, {strace, "-f", "-qq", "-xx", "-e", "trace=write", "-o", trace});
+    argv.push_back("--once");
+    program_ = std::make_unique<support::Child>(argv);
+    const int status = program_->wait(20s);
+    ASSERT_EQ(support::exit_code(status), 0) << program_->err;
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    // The three requests of a cycle, each the whole of one write's data.
+    const std::string requests[] = {
+        R"("\xff\x03\x00\x0f\x00\x01\xa1\xd7", 8) = 8)",
+        R"("\x01\x03\x00\x00\x00\x01\x84\x0a", 8) = 8)",
+        R"("\x01\x06\x00\x0f\x00\x02\x38\x08", 8) = 8)",
+    };
+    int whole = 0;
+    for (const std::string &r : requests) whole += count(text.str(), r) == 1 ? 1 : 0;
+    EXPECT_EQ(whole, 3) << text.str();
+    stop_sim();
+}
+
+}  // namespace
+}  // namespace e2e
