@@ -4,6 +4,9 @@
 // the line is read from the simulator's log.
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "harness.h"
 #include "slave.h"
 
@@ -280,6 +283,68 @@ TEST_F(Everyday, BadCommandLinesAreRefused) {
     stop_sim();
     EXPECT_EQ(count(sim_log(), "port opened"), 0) << sim_log();
     EXPECT_TRUE(parse_frames(sim_log()).empty()) << sim_log();
+}
+
+// Answers that come but all fail: one line within some 10 s naming what was
+// wrong and what to check, not again until a valid answer; with --json the
+// same as an "error" object.
+TEST_F(Everyday, FailingAnswersAreNamedOnce) {
+    struct Case {
+        std::vector<std::string> sim_options;
+        std::string which;  // what the line says was wrong
+    };
+    const Case cases[] = {
+        {{"--corrupt-every", "1"}, "with a bad CRC or cut short"},
+        {{"--refuse-reads"}, "Modbus exceptions (the last with code 4)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.which);
+        start_sim(c.sim_options);
+        start_program_with({"--json", "--read-only"});
+        const std::string told = "klx74b: answers come on /dev/ttySC1 but none is valid (";
+        ASSERT_TRUE(program_->wait_for_stderr(told, 15s)) << program_->err;
+        // Named once: a further 3 s of failing answers adds nothing.
+        program_->wait_for_stderr("never", 3s);
+        EXPECT_EQ(support::exit_code(interrupt()), 0);
+        EXPECT_EQ(count(program_->err, told), 1) << program_->err;
+        EXPECT_NE(program_->err.find(c.which), std::string::npos) << program_->err;
+        EXPECT_NE(program_->err.find("check the speed (9600 baud) and parity, the A/B wiring"), std::string::npos);
+        EXPECT_EQ(count(program_->out, "\"error\":\"answers come on /dev/ttySC1 but none is valid"), 1)
+            << program_->out;
+        through_jq(program_->out);
+        stop_sim();
+    }
+}
+
+// --once and --set-address end with status 0 only when their work is done
+// and written: a standard output that takes nothing more is a failure, and
+// so is a sensor that never takes the new address, within 30 s.
+TEST_F(Everyday, OnceAndSetAddressFailWhenTheirWorkIsNotDone) {
+    start_sim({});
+    std::vector<std::string> argv = program_command(link_);
+    argv.insert(argv.end(), {"--once", "--read-only"});
+    program_ = std::make_unique<support::Child>([argv] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) != STDOUT_FILENO) return 120;
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        return 127;
+    });
+    EXPECT_EQ(support::exit_code(program_->wait(15s)), 1) << program_->err;
+    EXPECT_NE(program_->err.find("klx74b: cannot write the readings to standard output\n"), std::string::npos)
+        << program_->err;
+    stop_sim();
+
+    start_sim({"--refuse-writes"});
+    start_program_with({"--set-address", "9"});
+    EXPECT_EQ(support::exit_code(program_->wait(45s)), 1) << program_->err;
+    EXPECT_NE(program_->err.find("klx74b: the sensor on /dev/ttySC1 did not take address 9 within 30 s\n"),
+              std::string::npos)
+        << program_->err;
+    EXPECT_GE(count(program_->out, "set addr error\r\n"), 10) << "refused again and again until then";
+    stop_sim();
 }
 
 }  // namespace
