@@ -395,7 +395,7 @@ int APP_Main(const APP_Options &options) {
     std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
     APP_Install_Stop();
     if (DEV_ModuleInit() == 1) return 1;
-    if (DEV_UART_Init(kSensorDevice) != 0) return 1;
+    if (DEV_UART_Init(options.device != nullptr ? options.device : kSensorDevice) != 0) return 1;
     if (options.once) bound_the_run();
     if (options.set_address != 0) return finish(set_address(options.set_address));
     if (options.once) {

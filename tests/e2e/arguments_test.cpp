@@ -1,7 +1,8 @@
 // The real klx74b's command line: --help, -h and --version answer and end
 // without bringing the board up, so nothing is sent and no bus address is
 // rewritten; any argument that is not one of its options is refused just as
-// early, in one line that names it, with status 2.
+// early, in one line that names it, with status 2; --device names the port
+// that is opened.
 #include <sstream>
 
 #include "harness.h"
@@ -120,6 +121,29 @@ TEST_F(Arguments, AMistypedCommandLineTouchesNothing) {
     stop_sim();
     EXPECT_EQ(count(sim_log(), "port opened"), 0) << sim_log();
     EXPECT_TRUE(parse_frames(sim_log()).empty()) << sim_log();
+}
+
+// The port opened is the one --device names, and a message names it; the
+// default one is then left alone.
+TEST_F(Arguments, DeviceNamesThePortOpened) {
+    start_sim({});
+    start_program_with({"--device", "/dev/ttyUSB7", "--read-only"});
+    EXPECT_EQ(support::exit_code(program_->wait(10s)), 1);
+    EXPECT_NE(program_->err.find("klx74b: cannot open /dev/ttyUSB7: "), std::string::npos) << program_->err;
+    EXPECT_EQ(program_->err.find("/dev/ttySC1"), std::string::npos) << program_->err;
+    stop_sim();
+    EXPECT_EQ(count(sim_log(), "port opened"), 0) << sim_log();
+    EXPECT_TRUE(parse_frames(sim_log()).empty()) << sim_log();
+}
+
+// Named as the default is, the port is the same one and the run the usual.
+TEST_F(Arguments, DeviceNamedAsTheDefaultRunsTheUsualCycle) {
+    start_sim({"--address", "9", "--raw", "800"});
+    start_program_with({"--device=/dev/ttySC1"});
+    ASSERT_TRUE(await("set addr to 10\r\n", 10s));
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_EQ(program_->out, kStartup + cycle_text(9, "1.00000", 10) + kStopLine);
+    EXPECT_EQ(bytes_of(stop_sim()), bytes_of(cycle_frames(9, 800, 10)));
 }
 
 }  // namespace
