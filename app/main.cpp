@@ -1,8 +1,9 @@
 // klx74b: polls a KLX74B pressure transmitter over RS485 (Modbus RTU) and,
 // unless told otherwise, moves it through the bus addresses. --help and
 // --version only tell what it is, without touching a line or the port; a
-// command line it cannot run is refused just as early; any argument it does
-// not know is ignored after a notice, as a service file may pass some.
+// command line it cannot run, an argument it does not know too, is refused
+// just as early: a mistyped --read-only must not become a run that rewrites
+// the sensor's address.
 #include <cstdio>
 
 #include "klx74b_app.h"
@@ -13,33 +14,52 @@
 
 namespace {
 
+// Every line within 80 columns, as a terminal shows it.
 int print_usage() {
     std::printf(
-        "Usage: klx74b [--read-only | --set-address N] [--once] [--json]\n"
+        "Usage: klx74b [--read-only | --set-address N] [--once] [--json] [--quiet]\n"
+        "              [--device PATH] [--baud N] [--parity P] [--address N]\n"
+        "              [--interval SECONDS] [--timeout MS] [--direction gpio|none]\n"
         "       klx74b --help | --version\n"
         "\n"
-        "Bus master, in Modbus RTU at %u baud on %s, towards one KLX74B pressure\n"
-        "transmitter: every cycle it reads the sensor's bus address and pressure,\n"
-        "writes the next bus address into it, and prints a line for each.\n"
+        "Bus master, in Modbus RTU, towards one KLX74B pressure transmitter: every\n"
+        "cycle it reads the sensor's bus address and pressure, writes the next bus\n"
+        "address into it, and prints a line for each.\n"
         "\n"
         "WARNING: every cycle writes a new bus address into the sensor (not with\n"
         "--read-only).\n"
         "\n"
-        "  --read-only      address and pressure every cycle, nothing written\n"
-        "  --set-address N  put the sensor at bus address N (%u to %u), then end\n"
-        "  --once           one cycle, then end; status 1 without an answer in 5 s\n"
-        "  --json           one JSON object a cycle on stdout, all else on stderr\n"
-        "  -h, --help       this text\n"
-        "  --version        the version\n"
-        "Other arguments are ignored; a bad value is refused with status %d.\n"
+        "  --read-only         address and pressure every cycle, nothing written\n"
+        "  --set-address N     put the sensor at bus address N (%u to %u), then end\n"
+        "  --once              one cycle, then end; status 1 without an answer in 5 s\n"
+        "  --json              one JSON object a cycle on stdout, all else on stderr\n"
+        "  --quiet             no console lines; the notices still go to stderr\n"
+        "  --device PATH       the serial port (default %s)\n"
+        "  --baud N            %u to %u, a standard speed (default %u)\n"
+        "  --parity P          none, even or odd (default none): 8N1, 8E1 or 8O1\n"
+        "  --address N         the sensor's bus address, not asked at 0xFF (%u to %u)\n"
+        "  --interval SECONDS  the pause between cycles, %g to %g (default %g)\n"
+        "  --timeout MS        the wait for an answer, %u to %u (default %u)\n"
+        "  --direction gpio|none\n"
+        "                      gpio (the default) turns the transceiver with BCM 27;\n"
+        "                      none touches no GPIO line (a USB adapter)\n"
+        "  -h, --help          this text\n"
+        "  --version           the version\n"
+        "Any other argument, or a bad value, is refused with status %d.\n"
         "\n"
         "GPIO: BCM 27 (TXDEN_1) switches the RS485 transceiver (low sends, high\n"
         "receives); BCM 22 (TXDEN_2) is made an output and left alone.\n"
         "\n"
-        "Ctrl-C (SIGINT), SIGTERM and SIGHUP stop it cleanly; as a service: systemctl stop klx74b.\n"
-        "Documentation: /usr/share/doc/klx74b/README.md\n",
-        static_cast<unsigned>(kLineBaud), kSensorDevice, static_cast<unsigned>(kLowestDeviceAddress),
-        static_cast<unsigned>(kHighestDeviceAddress), kUsageErrorStatus);
+        "Ctrl-C (SIGINT), SIGTERM and SIGHUP stop it cleanly; as a service:\n"
+        "systemctl stop klx74b.\n"
+        "See klx74b(1).\n",
+        static_cast<unsigned>(kLowestDeviceAddress), static_cast<unsigned>(kHighestDeviceAddress), kSensorDevice,
+        static_cast<unsigned>(kLineSpeeds.front()), static_cast<unsigned>(kLineSpeeds.back()),
+        static_cast<unsigned>(kDefaultBaud), static_cast<unsigned>(kLowestDeviceAddress),
+        static_cast<unsigned>(kHighestDeviceAddress), kShortestIntervalMs / 1000.0, kLongestIntervalMs / 1000.0,
+        kDefaultIntervalMs / 1000.0, static_cast<unsigned>(kShortestResponseTimeoutMs),
+        static_cast<unsigned>(kLongestResponseTimeoutMs), static_cast<unsigned>(kDefaultResponseTimeoutMs),
+        kUsageErrorStatus);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -58,7 +78,5 @@ int main(int argc, char **argv) {
         case APP_Request::UsageError: std::fputs(command.error.data(), stderr); return kUsageErrorStatus;
         case APP_Request::Run: break;
     }
-    if (command.ignored)
-        std::fputs("klx74b: ignores the arguments it does not take (klx74b --help tells what it takes)\n", stderr);
     return APP_Main(command.options);
 }

@@ -22,6 +22,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "shown_text.h"
+
 namespace {
 
 // --- What is known about the boards -----------------------------------------
@@ -58,60 +60,12 @@ constexpr bool valid(int pin) { return pin >= 0 && pin < kPinCount; }
 
 // --- Messages -----------------------------------------------------------------
 
-// A path as a message shows it: control characters (a newline in the
-// variable, say) escaped, so the message stays one line, and a long one cut
-// short with "...", so that the reason after it always fits the line.
-// Escapes and the ellipsis count towards the length.
+// A path as a message shows it (see shown_text.h): one line, escaped, and a
+// long one cut short with "...", so that the reason after it always fits the
+// line.
 constexpr std::size_t kLongestShownPath = 120;
-constexpr std::string_view kCut = "...";
-
-struct ShownPath {
-    std::array<char, kLongestShownPath + 1> text{};  // NUL-terminated
-    std::size_t length = 0;
-    constexpr std::string_view view() const { return {text.data(), length}; }
-};
-
-// The character's escape, as C writes it, or its one character; a control
-// character is \n, \t, \r or \xNN, and a backslash itself is doubled so that
-// no escape can be forged.
-constexpr std::size_t escape(char c, std::array<char, 4> &out) {
-    constexpr std::string_view kHex = "0123456789abcdef";
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-        case '\n': out = {'\\', 'n'}; return 2;
-        case '\t': out = {'\\', 't'}; return 2;
-        case '\r': out = {'\\', 'r'}; return 2;
-        case '\\': out = {'\\', '\\'}; return 2;
-        default: break;
-    }
-    if (u < 0x20 || u == 0x7F) {
-        out = {'\\', 'x', kHex[u >> 4], kHex[u & 0xFU]};
-        return 4;
-    }
-    out[0] = c;
-    return 1;
-}
-
-constexpr ShownPath shown(std::string_view path) {
-    ShownPath shown;
-    std::size_t needed = 0;  // the whole path's length once escaped
-    for (const char c : path) {
-        std::array<char, 4> e{};
-        needed += escape(c, e);
-    }
-    // Room for the ellipsis only when the path does not fit whole.
-    const std::size_t room = needed <= kLongestShownPath ? kLongestShownPath : kLongestShownPath - kCut.size();
-    for (const char c : path) {
-        std::array<char, 4> e{};
-        const std::size_t n = escape(c, e);
-        if (shown.length + n > room) break;
-        for (std::size_t i = 0; i < n; ++i) shown.text[shown.length++] = e[i];
-    }
-    if (needed > kLongestShownPath)
-        for (const char c : kCut) shown.text[shown.length++] = c;
-    shown.text[shown.length] = '\0';
-    return shown;
-}
+using ShownPath = ShownText<kLongestShownPath>;
+constexpr ShownPath shown(std::string_view path) { return shown_text<kLongestShownPath>(path); }
 static_assert(shown("/dev/gpiochip0").view() == "/dev/gpiochip0");
 static_assert(shown("/dev/a\nb\x01\\").view() == "/dev/a\\nb\\x01\\\\");
 static_assert(shown(std::string_view("\0", 1)).view() == "\\x00");

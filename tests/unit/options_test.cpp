@@ -9,46 +9,142 @@
 
 namespace {
 
-APP_Command parse(std::vector<std::string> words) {
+// The words stay alive for as long as the command that points into them.
+struct Parsed {
+    std::vector<std::string> words;
+    APP_Command command;
+};
+
+Parsed parse(std::vector<std::string> words) {
+    Parsed parsed{std::move(words), {}};
     std::vector<const char *> argv = {"klx74b"};
-    for (const std::string &w : words) argv.push_back(w.c_str());
-    return APP_Parse_Arguments(static_cast<int>(argv.size()), argv.data());
+    for (const std::string &w : parsed.words) argv.push_back(w.c_str());
+    parsed.command = APP_Parse_Arguments(static_cast<int>(argv.size()), argv.data());
+    return parsed;
+}
+
+// Every field, so that an option that sets the wrong one fails.
+void expect_options(const APP_Options &got, const APP_Options &want) {
+    EXPECT_EQ(got.read_only, want.read_only);
+    EXPECT_EQ(got.once, want.once);
+    EXPECT_EQ(got.json, want.json);
+    EXPECT_EQ(got.quiet, want.quiet);
+    EXPECT_EQ(got.set_address, want.set_address);
+    EXPECT_EQ(std::string(got.device != nullptr ? got.device : "(default)"),
+              std::string(want.device != nullptr ? want.device : "(default)"));
+    EXPECT_EQ(got.baud, want.baud);
+    EXPECT_EQ(got.parity, want.parity);
+    EXPECT_EQ(got.address, want.address);
+    EXPECT_EQ(got.interval_ms, want.interval_ms);
+    EXPECT_EQ(got.direction, want.direction);
+    EXPECT_EQ(got.timeout_ms, want.timeout_ms);
 }
 
 TEST(Options, RunsAsAsked) {
     struct Case {
         std::vector<std::string> words;
-        bool read_only, once, json;
-        int set_address;
-        bool ignored;
+        void (*want)(APP_Options &);  // applied to the defaults
     };
     const Case cases[] = {
-        {{}, false, false, false, 0, false},
-        {{"--read-only"}, true, false, false, 0, false},
-        {{"--once"}, false, true, false, 0, false},
-        {{"--json"}, false, false, true, 0, false},
-        {{"--set-address", "9"}, false, false, false, 9, false},
-        {{"--set-address=247"}, false, false, false, 247, false},
-        {{"--set-address", "1"}, false, false, false, 1, false},
-        {{"--set-address", "007"}, false, false, false, 7, false},
-        {{"--json", "--once", "--read-only"}, true, true, true, 0, false},
-        {{"--once", "--set-address", "5", "--json"}, false, true, true, 5, false},
-        {{"--read-only", "--read-only"}, true, false, false, 0, false},
-        // Unknown words are ignored, the known ones still count.
-        {{"--verbose", "--read-only", "/dev/ttyUSB0"}, true, false, false, 0, true},
-        {{"--readonly"}, false, false, false, 0, true},
-        {{"-"}, false, false, false, 0, true},
+        {{}, [](APP_Options &) {}},
+        {{"--read-only"}, [](APP_Options &o) { o.read_only = true; }},
+        {{"--once"}, [](APP_Options &o) { o.once = true; }},
+        {{"--json"}, [](APP_Options &o) { o.json = true; }},
+        {{"--quiet"}, [](APP_Options &o) { o.quiet = true; }},
+        {{"--set-address", "9"}, [](APP_Options &o) { o.set_address = 9; }},
+        {{"--set-address=247"}, [](APP_Options &o) { o.set_address = 247; }},
+        {{"--set-address", "1"}, [](APP_Options &o) { o.set_address = 1; }},
+        {{"--set-address", "007"}, [](APP_Options &o) { o.set_address = 7; }},
+        {{"--device", "/dev/ttyUSB0"}, [](APP_Options &o) { o.device = "/dev/ttyUSB0"; }},
+        {{"--device=/dev/serial/by-id/usb-a=b"}, [](APP_Options &o) { o.device = "/dev/serial/by-id/usb-a=b"; }},
+        // A value is the next word, whatever it looks like, as getopt_long
+        // takes it; the path is not checked for existence.
+        {{"--device", "-"}, [](APP_Options &o) { o.device = "-"; }},
+        {{"--device", "/no/such/port"}, [](APP_Options &o) { o.device = "/no/such/port"; }},
+        {{"--baud", "1200"}, [](APP_Options &o) { o.baud = 1200; }},
+        {{"--baud=19200"}, [](APP_Options &o) { o.baud = 19200; }},
+        {{"--baud", "115200"}, [](APP_Options &o) { o.baud = 115200; }},
+        {{"--parity", "none"}, [](APP_Options &o) { o.parity = APP_Parity::None; }},
+        {{"--parity", "even"}, [](APP_Options &o) { o.parity = APP_Parity::Even; }},
+        {{"--parity=odd"}, [](APP_Options &o) { o.parity = APP_Parity::Odd; }},
+        {{"--address", "5"}, [](APP_Options &o) { o.address = 5; }},
+        {{"--address=247"}, [](APP_Options &o) { o.address = 247; }},
+        {{"--interval", "2"}, [](APP_Options &o) { o.interval_ms = 2000; }},
+        {{"--interval", "0.5"}, [](APP_Options &o) { o.interval_ms = 500; }},
+        {{"--interval=1.25"}, [](APP_Options &o) { o.interval_ms = 1250; }},
+        {{"--interval", "0.1"}, [](APP_Options &o) { o.interval_ms = 100; }},
+        {{"--interval", "0.125"}, [](APP_Options &o) { o.interval_ms = 125; }},
+        {{"--interval", "3600"}, [](APP_Options &o) { o.interval_ms = 3600000; }},
+        {{"--interval", "3600.000"}, [](APP_Options &o) { o.interval_ms = 3600000; }},
+        {{"--interval", "0010.05"}, [](APP_Options &o) { o.interval_ms = 10050; }},
+        {{"--direction", "none"}, [](APP_Options &o) { o.direction = APP_Direction::None; }},
+        {{"--direction=gpio"}, [](APP_Options &o) { o.direction = APP_Direction::Gpio; }},
+        {{"--timeout", "100"}, [](APP_Options &o) { o.timeout_ms = 100; }},
+        {{"--timeout=10000"}, [](APP_Options &o) { o.timeout_ms = 10000; }},
+        {{"--timeout", "2500"}, [](APP_Options &o) { o.timeout_ms = 2500; }},
+        {{"--json", "--once", "--read-only"},
+         [](APP_Options &o) {
+             o.json = true;
+             o.once = true;
+             o.read_only = true;
+         }},
+        {{"--once", "--set-address", "5", "--json", "--address", "9"},
+         [](APP_Options &o) {
+             o.once = true;
+             o.set_address = 5;
+             o.json = true;
+             o.address = 9;
+         }},
+        {{"--read-only", "--quiet", "--json", "--device", "/dev/ttyUSB1", "--baud", "38400", "--parity", "even",
+          "--address", "12", "--interval", "0.5", "--direction", "none", "--timeout", "300", "--once"},
+         [](APP_Options &o) {
+             o.read_only = true;
+             o.quiet = true;
+             o.json = true;
+             o.device = "/dev/ttyUSB1";
+             o.baud = 38400;
+             o.parity = APP_Parity::Even;
+             o.address = 12;
+             o.interval_ms = 500;
+             o.direction = APP_Direction::None;
+             o.timeout_ms = 300;
+             o.once = true;
+         }},
+        // "--" ends the options; nothing after it is an error.
+        {{"--"}, [](APP_Options &) {}},
+        {{"--read-only", "--"}, [](APP_Options &o) { o.read_only = true; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
-        const APP_Command command = parse(c.words);
-        ASSERT_EQ(command.request, APP_Request::Run) << command.error.data();
-        EXPECT_EQ(command.options.read_only, c.read_only);
-        EXPECT_EQ(command.options.once, c.once);
-        EXPECT_EQ(command.options.json, c.json);
-        EXPECT_EQ(command.options.set_address, c.set_address);
-        EXPECT_EQ(command.ignored, c.ignored);
+        const Parsed parsed = parse(c.words);
+        ASSERT_EQ(parsed.command.request, APP_Request::Run) << parsed.command.error.data();
+        APP_Options want;
+        c.want(want);
+        expect_options(parsed.command.options, want);
     }
+}
+
+// Each speed --baud offers is taken, and nothing between them.
+TEST(Options, BaudTakesTheStandardSpeedsOnly) {
+    for (const UDOUBLE speed : kLineSpeeds) {
+        for (const UDOUBLE tried : {speed - 1, speed, speed + 1}) {
+            SCOPED_TRACE(tried);
+            const Parsed parsed = parse({"--baud", std::to_string(tried)});
+            const bool standard = std::find(kLineSpeeds.begin(), kLineSpeeds.end(), tried) != kLineSpeeds.end();
+            ASSERT_EQ(parsed.command.request, standard ? APP_Request::Run : APP_Request::UsageError);
+            if (standard) {
+                EXPECT_EQ(parsed.command.options.baud, tried);
+            }
+        }
+    }
+}
+
+// The device is the word itself, not a copy: it lives as long as argv.
+TEST(Options, DevicePointsIntoItsWord) {
+    const Parsed apart = parse({"--device", "/dev/ttyUSB0"});
+    EXPECT_EQ(apart.command.options.device, apart.words[1].c_str());
+    const Parsed joined = parse({"--device=/dev/ttyUSB0"});
+    EXPECT_EQ(joined.command.options.device, joined.words[0].c_str() + std::string("--device=").size());
 }
 
 TEST(Options, HelpAndVersionWinOverEverything) {
@@ -64,50 +160,137 @@ TEST(Options, HelpAndVersionWinOverEverything) {
         {{"--read-only", "--set-address", "5", "-h"}, APP_Request::Help},
         {{"--set-address", "--version"}, APP_Request::Version},
         {{"--version", "--help"}, APP_Request::Version},
+        {{"--read-onyl", "--help"}, APP_Request::Help},
+        {{"read-only", "-h"}, APP_Request::Help},
+        {{"--once", "--once", "--version"}, APP_Request::Version},
+        {{"--", "--help"}, APP_Request::Help},
+        {{"--device", "-h"}, APP_Request::Help},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
-        EXPECT_EQ(parse(c.words).request, c.request);
+        EXPECT_EQ(parse(c.words).command.request, c.request);
     }
 }
 
-// One line each, naming what is wrong; nothing else is run.
-TEST(Options, BadValuesAndConflictsAreUsageErrors) {
+// One line each, naming the first word at fault (escaped); nothing is run.
+TEST(Options, MistakesAreUsageErrors) {
     struct Case {
         std::vector<std::string> words;
-        std::string line;
+        std::string line;  // without "klx74b: " and the hint
     };
-    const std::string hint = " (klx74b --help tells what it takes)\n";
-    const std::string range = "klx74b: --set-address takes a bus address from 1 to 247, not \"";
-    const std::string missing = "klx74b: --set-address needs a bus address from 1 to 247" + hint;
+    const std::string address = "--set-address takes a bus address from 1 to 247, not ";
+    const std::string interval = "--interval takes seconds from 0.1 to 3600 with at most 3 decimals, not ";
+    const std::string baud = "--baud takes one of 1200 2400 4800 9600 19200 38400 57600 115200, not ";
+    const std::string timeout = "--timeout takes milliseconds from 100 to 10000, not ";
+    const std::string conflict = "--read-only and --set-address exclude each other: one never writes";
     const Case cases[] = {
-        {{"--set-address", "0"}, range + "0\"" + hint},
-        {{"--set-address", "248"}, range + "248\"" + hint},
-        {{"--set-address", "x"}, range + "x\"" + hint},
-        {{"--set-address", "-1"}, range + "-1\"" + hint},
-        {{"--set-address", "+5"}, range + "+5\"" + hint},
-        {{"--set-address", " 5"}, range + " 5\"" + hint},
-        {{"--set-address", "5x"}, range + "5x\"" + hint},
-        {{"--set-address", "4294967301"}, range + "4294967301\"" + hint},  // 5 after a 32-bit wrap
+        // The typos of --read-only and --set-address that once ran the full
+        // cycle, rewriting the sensor's address.
+        {{"--read-onyl"}, "unknown option \"--read-onyl\""},
+        {{"--readonly"}, "unknown option \"--readonly\""},
+        {{"-r"}, "unknown option \"-r\""},
+        {{"--read-only=yes"}, "--read-only takes no value, not \"yes\""},
+        {{"--set-adress", "9"}, "unknown option \"--set-adress\""},
+        {{"--Read-Only"}, "unknown option \"--Read-Only\""},
+        {{"read-only"}, "unexpected argument \"read-only\""},
+        {{"--read-only-"}, "unknown option \"--read-only-\""},
+        {{"--once=1"}, "--once takes no value, not \"1\""},
+        {{"--json=true"}, "--json takes no value, not \"true\""},
+        {{"-"}, "unexpected argument \"-\""},
+        {{"--set-address"}, "--set-address needs a bus address from 1 to 247"},
+        {{"--set-address="}, "--set-address needs a bus address from 1 to 247"},
+        {{"--set-address", ""}, "--set-address needs a bus address from 1 to 247"},
+        {{"--set-address", "0"}, address + "\"0\""},
+        {{"--set-address", "248"}, address + "\"248\""},
+        {{"--set-address", "09x"}, address + "\"09x\""},
+        {{"248"}, "unexpected argument \"248\""},
+        {{"09x"}, "unexpected argument \"09x\""},
+        // getopt_long would take a prefix for the option; here it is refused.
+        {{"--read"}, "unknown option \"--read\""},
+        {{"--set", "9"}, "unknown option \"--set\""},
+        {{"--once", "-o"}, "unknown option \"-o\""},
+        {{"-hr"}, "unknown option \"-hr\""},
+        {{"---read-only"}, "unknown option \"---read-only\""},
+        {{"--=x"}, "unknown option \"--=x\""},
+        {{"--once="}, "--once takes no value, not \"\""},
+        // After "--" every word is an operand, which the program takes none of.
+        {{"--", "--read-only"}, "unexpected argument \"--read-only\""},
+        {{"--", "--"}, "unexpected argument \"--\""},
+        // Any option given twice, with the same value or not.
+        {{"--read-only", "--read-only"}, "--read-only is given twice"},
+        {{"--set-address", "5", "--set-address", "5"}, "--set-address is given twice"},
+        {{"--baud", "9600", "--baud=19200"}, "--baud is given twice"},
+        {{"--read-only", "--set-address", "5"}, conflict},
+        {{"--set-address=9", "--json", "--read-only"}, conflict},
+        // The first word at fault is named.
+        {{"--verbose", "--set-address", "300"}, "unknown option \"--verbose\""},
+        {{"--set-address", "300", "--verbose"}, address + "\"300\""},
+        // Numbers: digits only, no sign, no blank, no wrap.
+        {{"--set-address", "x"}, address + "\"x\""},
+        {{"--set-address", "-1"}, address + "\"-1\""},
+        {{"--set-address", "+5"}, address + "\"+5\""},
+        {{"--set-address", " 5"}, address + "\" 5\""},
+        {{"--set-address", "5x"}, address + "\"5x\""},
+        {{"--set-address", "4294967301"}, address + "\"4294967301\""},  // 5 after a 32-bit wrap
         {{"--set-address", "99999999999999999999999999999999999999999"},
-         range + "99999999999999999999999999999999\"" + hint},
-        {{"--set-address", "--once"}, range + "--once\"" + hint},
-        {{"--set-address"}, missing},
-        {{"--set-address", ""}, missing},
-        {{"--set-address="}, missing},
-        {{"--set-address", "5", "--set-address", "5"}, "klx74b: --set-address is given twice" + hint},
-        {{"--read-only", "--set-address", "5"},
-         "klx74b: --read-only and --set-address exclude each other: one never writes" + hint},
-        {{"--set-address=9", "--json", "--read-only"},
-         "klx74b: --read-only and --set-address exclude each other: one never writes" + hint},
-        // A bad value wins over an unknown word.
-        {{"--verbose", "--set-address", "300"}, range + "300\"" + hint},
+         address + "\"99999999999999999999999999999999999999999\""},
+        {{"--set-address", "--once"}, address + "\"--once\""},
+        {{"--address", "0"}, "--address takes a bus address from 1 to 247, not \"0\""},
+        {{"--address=248"}, "--address takes a bus address from 1 to 247, not \"248\""},
+        {{"--address"}, "--address needs a bus address from 1 to 247"},
+        {{"--device"}, "--device needs a path, for example /dev/ttyUSB0"},
+        {{"--device="}, "--device needs a path, for example /dev/ttyUSB0"},
+        {{"--device", ""}, "--device needs a path, for example /dev/ttyUSB0"},
+        {{"--baud", "1800"}, baud + "\"1800\""},  // a termios speed, but no standard one
+        {{"--baud", "230400"}, baud + "\"230400\""},
+        {{"--baud", "0"}, baud + "\"0\""},
+        {{"--baud", "9600 "}, baud + "\"9600 \""},
+        {{"--baud", "4294976896"}, baud + "\"4294976896\""},  // 9600 after a 32-bit wrap
+        {{"--baud"}, "--baud needs one of 1200 2400 4800 9600 19200 38400 57600 115200"},
+        {{"--parity", "None"}, "--parity takes none, even or odd, not \"None\""},
+        {{"--parity", "mark"}, "--parity takes none, even or odd, not \"mark\""},
+        {{"--parity="}, "--parity needs none, even or odd"},
+        {{"--direction", "GPIO"}, "--direction takes gpio or none, not \"GPIO\""},
+        {{"--direction", "rts"}, "--direction takes gpio or none, not \"rts\""},
+        {{"--direction"}, "--direction needs gpio or none"},
+        {{"--interval", "1e3"}, interval + "\"1e3\""},
+        {{"--interval", ""}, "--interval needs seconds from 0.1 to 3600 with at most 3 decimals"},
+        {{"--interval", "-1"}, interval + "\"-1\""},
+        {{"--interval", "nan"}, interval + "\"nan\""},
+        {{"--interval", "inf"}, interval + "\"inf\""},
+        {{"--interval", "."}, interval + "\".\""},
+        {{"--interval", "0.05"}, interval + "\"0.05\""},
+        {{"--interval", "0.099"}, interval + "\"0.099\""},
+        {{"--interval", "0"}, interval + "\"0\""},
+        {{"--interval", "3600.001"}, interval + "\"3600.001\""},
+        {{"--interval", "4294968"}, interval + "\"4294968\""},  // 704 ms once the milliseconds wrap at 32 bits
+        {{"--interval", "1.2345"}, interval + "\"1.2345\""},    // more than a millisecond's precision
+        {{"--interval", "1."}, interval + "\"1.\""},
+        {{"--interval", ".5"}, interval + "\".5\""},
+        {{"--interval", "1.2.3"}, interval + "\"1.2.3\""},
+        {{"--interval", "1,5"}, interval + "\"1,5\""},
+        {{"--interval", "2s"}, interval + "\"2s\""},
+        {{"--timeout", "99"}, timeout + "\"99\""},
+        {{"--timeout", "10001"}, timeout + "\"10001\""},
+        {{"--timeout", "1000ms"}, timeout + "\"1000ms\""},
+        {{"--timeout", "1.5"}, timeout + "\"1.5\""},
+        // What the line repeats is escaped: no second line can be forged, no
+        // escape sequence reaches the terminal, a long word is cut.
+        {{"--set-address", "5\nklx74b: forged"}, address + "\"5\\nklx74b: forged\""},
+        {{"--\x1b[2Jonce"}, "unknown option \"--\\x1b[2Jonce\""},
+        {{"\xff\xfe"
+          "caf\xc3\xa9"},
+         "unexpected argument \"\\xff\\xfecaf\xc3\xa9\""},
+        {{"--parity", std::string(100, 'x')},
+         "--parity takes none, even or odd, not \"" + std::string(61, 'x') + "...\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
-        const APP_Command command = parse(c.words);
+        const APP_Command command = parse(c.words).command;
         EXPECT_EQ(command.request, APP_Request::UsageError);
-        EXPECT_EQ(std::string(command.error.data()), c.line);
+        const std::string line = command.error.data();
+        EXPECT_EQ(line, "klx74b: " + c.line + " (klx74b --help tells what it takes)\n");
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
     }
 }
 
