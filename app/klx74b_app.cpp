@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "KLX74B.h"
+#include "shown_text.h"
 #include "modbus_rtu.h"
 #include "port_os.h"
 #include "stop.h"
@@ -194,7 +195,10 @@ void json_result(const Result &result) {
 
 // --- What the sensor tells --------------------------------------------------------
 
-const char *device_path() { return UART_Device != nullptr ? UART_Device : kSensorDevice; }
+// The device's path as messages show it: escaped, cut to fit a line.
+constexpr std::size_t kLongestShownPath = 120;
+constinit ShownText<kLongestShownPath> shown_device{};
+const char *device_path() { return shown_device.c_str(); }
 
 // Failed attempts since the last valid answer that brought bytes back, by
 // what was wrong with them.
@@ -516,6 +520,7 @@ int APP_Open_Standard_Descriptors(void) {
 }
 
 int APP_Console_On_Port(const char *device) {
+    shown_device = shown_text<kLongestShownPath>(device);
     const bool output = DEV_Is_Port(STDOUT_FILENO, device);
     const bool error = DEV_Is_Port(STDERR_FILENO, device);
     if (!output && !error) return 0;
@@ -523,7 +528,7 @@ int APP_Console_On_Port(const char *device) {
     // the status alone tells.
     if (!error)
         std::fprintf(stderr, "klx74b: standard output is %s itself: the console lines would go onto the bus\n",
-                     device);
+                     device_path());
     return 1;
 }
 
@@ -557,7 +562,7 @@ int APP_Main(const APP_Options &options) {
         }
     }
     if (DEV_UART_Init(device) != 0) {
-        print(STDERR_FILENO, "klx74b: cannot open %s: %s\n", device, DEV_UART_Failure());
+        print(STDERR_FILENO, "klx74b: cannot open %s: %s\n", device_path(), DEV_UART_Failure());
         return finish(End::Failed, options, 1);
     }
     if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);

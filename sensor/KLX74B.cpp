@@ -6,6 +6,7 @@
 #include <span>
 
 #include "CrcFrame.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -186,8 +187,9 @@ void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink) { notice_sink = sink; }
 
 void KLX74B_print_notice(const KLX74B_Event &event) {
     // Fixed storage: this runs inside an exchange.
-    char line[256];
-    const char *device = UART_Device != nullptr ? UART_Device : "the serial port";
+    std::array<char, 320> line{};
+    const auto shown = shown_text<120>(UART_Device != nullptr ? UART_Device : "the serial port");
+    const char *device = shown.c_str();
     const RTU_Settings &line_settings = RTU_Current_Settings();
     const char *format = line_settings.parity == RTU_Parity::None   ? "8N1"
                          : line_settings.parity == RTU_Parity::Even ? "8E1"
@@ -195,16 +197,16 @@ void KLX74B_print_notice(const KLX74B_Event &event) {
     switch (event.notice) {
         case KLX74B_Notice::WriteFailed: std::puts("set addr error\r"); return;
         case KLX74B_Notice::Silent:
-            std::snprintf(line, sizeof line,
+            std::snprintf(line.data(), line.size(),
                           "klx74b: no answer from the sensor on %s (still asking): check its power, the A/B wiring "
                           "(A to A, B to B) and that it is set to %u baud %s\n",
                           device, static_cast<unsigned>(line_settings.baud), format);
             break;
         case KLX74B_Notice::AnswersAgain:
-            std::snprintf(line, sizeof line, "klx74b: the sensor on %s answers again\n", device);
+            std::snprintf(line.data(), line.size(), "klx74b: the sensor on %s answers again\n", device);
             break;
         case KLX74B_Notice::AttemptFailed:
         case KLX74B_Notice::AddressZero: return;
     }
-    std::fputs(line, stderr);
+    std::fputs(line.data(), stderr);
 }
