@@ -549,7 +549,9 @@ int APP_Main(const APP_Options &options) {
     KLX74B_set_notice_sink(notice);
 
     if (options.direction == APP_Direction::Gpio) {
-        const DEV_Board board = DEV_Board_Up();
+        // --quiet: only what needs doing goes to standard error, and the
+        // pins held in memory on a machine that is no Pi need nothing.
+        const DEV_Board board = DEV_Board_Up(!options.quiet);
         // Its lines may have met the stop or the deadline.
         if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
         switch (board) {

@@ -167,6 +167,9 @@ std::string_view chip_path() { return chip.path.view(); }
 constinit std::array<char, kLongestLine> failure_text{};
 constinit volatile std::sig_atomic_t failed = 0;
 
+// What the set-up found worth telling without failing, for boardNotice.
+constinit std::array<char, kLongestLine> notice_text{};
+
 void fail(Message &message) {
     message.keep_in(failure_text);
     failed = 1;
@@ -284,7 +287,7 @@ bool find_controller() {
     }
     if (!is_raspberry_pi()) {
         (Message() << "klx74b: no Raspberry Pi GPIO controller here: the pins are held in memory, no line is driven")
-            .write_line();
+            .keep_in(notice_text);
         backend = static_cast<std::sig_atomic_t>(Backend::Memory);
         return true;
     }
@@ -461,6 +464,8 @@ int digitalRead(int pin) {
 }
 
 const char *boardFailure(void) { return failed != 0 ? failure_text.data() : nullptr; }
+
+const char *boardNotice(void) { return notice_text[0] != '\0' ? notice_text.data() : nullptr; }
 
 void delay(unsigned int howLong) {
     timespec left{static_cast<time_t>(howLong / 1000U), static_cast<long>(howLong % 1000U) * 1000000L};

@@ -47,10 +47,20 @@ const char *DEV_Board_Failure(void) {
 #endif
 }
 
-DEV_Board DEV_Board_Up(void) {
+const char *DEV_Board_Notice(void) {
+#ifdef KLX74B_BOARD_IS_OWN
+    return boardNotice();
+#else
+    return nullptr;
+#endif
+}
+
+DEV_Board DEV_Board_Up(bool tell_notice) {
     // Without this the library ends the process itself when its set-up fails.
     setenv("WIRINGPI_CODES", "1", 1);
-    if (wiringPiSetupGpio() < 0) {
+    const int setup = wiringPiSetupGpio();
+    if (const char *notice = DEV_Board_Notice(); tell_notice && notice != nullptr) std::fprintf(stderr, "%s\n", notice);
+    if (setup < 0) {
         std::puts("set wiringPi lib failed\t!!! \r");
         return DEV_Board::LibraryFailed;
     }

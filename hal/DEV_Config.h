@@ -42,10 +42,15 @@ enum class DEV_Board { Ready, LibraryFailed, Unrecognised, LineFailed };
 // after "set wiringPi lib failed\t!!! \r"; Unrecognised after "Device read
 // failed or unrecognized!!!\r" (no pin configured); LineFailed when a
 // direction line could not be made an output (DEV_Board_Failure tells why).
-DEV_Board DEV_Board_Up(void);
+// With tell_notice the library's notice of its set-up, if any, goes to
+// standard error right after the set-up, as the board library's own line.
+DEV_Board DEV_Board_Up(bool tell_notice = true);
 // The board library's account of a failed pin call, one line without its
 // end; nullptr when there is none (or the library keeps no account).
 const char *DEV_Board_Failure(void);
+// The board library's notice of its set-up (the pins held in memory on a
+// machine that is no Raspberry Pi), one line without its end; or nullptr.
+const char *DEV_Board_Notice(void);
 
 // Sets the board library up, then the platform and the direction lines.
 // Returns 0 when ready, 1 when the library set-up failed (after printing

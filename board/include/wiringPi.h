@@ -12,7 +12,7 @@
 //
 // On a machine without such a controller that is no Raspberry Pi (a PC, a
 // container, the simulator's sandbox) the pins live in memory: what was
-// written is what is read back, and one notice on standard error says so.
+// written is what is read back, and boardNotice says so.
 //
 // A failure of the set-up is one line on standard error that names the chip;
 // a failure of a pin call is kept for boardFailure, which names the line too.
@@ -65,6 +65,10 @@ int digitalRead(int pin);
 // line of text naming the chip and the line (no line end), or nullptr while
 // every call has succeeded. The C calls above have no result to carry it.
 const char *boardFailure(void);
+// The project's own library only: what the set-up found worth telling
+// without failing (the pins held in memory on a machine that is no
+// Raspberry Pi), one line without its end; nullptr when nothing.
+const char *boardNotice(void);
 
 // Blocks for the given number of milliseconds, also when a signal interrupts
 // the sleep.

@@ -233,6 +233,8 @@ void digitalWrite(int p, int value) {
     if (auto *s = fake::pin(p)) s->level = value;
 }
 
+const char *boardNotice(void) { return nullptr; }
+
 const char *boardFailure(void) {
     const std::string &why = fake::state().board_failure;
     return why.empty() ? nullptr : why.c_str();

@@ -239,6 +239,8 @@ TEST(OwnBoardGpio, WithoutAControllerAPcHoldsThePinsInMemoryAfterOneNotice) {
         support::Child child([world] {
             return in_world(world, [] {
                 std::printf("%d %d\n", wiringPiSetupGpio(), wiringPiSetupGpio());
+                // Told by the library, printed by its caller.
+                if (const char *notice = boardNotice(); notice != nullptr) std::fprintf(stderr, "%s\n", notice);
                 pinMode(27, OUTPUT);
                 digitalWrite(27, HIGH);
                 const int high = digitalRead(27);
