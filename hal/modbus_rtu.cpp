@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -136,13 +138,16 @@ const char *open_failure(int err) {
 // bit, the receiver on, and no byte changed or taken on the way (no
 // canonical input, echo, signal characters, flow control, CR/LF mapping or
 // stripping of the eighth bit; no output processing).
-bool is_raw_line(const termios &t, RTU_Parity parity) {
+// On a pseudo-terminal, which carries no character format, the parity is
+// not looked at.
+bool is_raw_line(const termios &t, RTU_Parity parity, bool pseudo_terminal) {
     constexpr tcflag_t kChangingInput = ISTRIP | INLCR | IGNCR | ICRNL | IXON;
     constexpr tcflag_t kChangingLocal = ICANON | ECHO | ISIG;
     tcflag_t wanted_parity = 0;
     if (parity == RTU_Parity::Even) wanted_parity = PARENB;
     if (parity == RTU_Parity::Odd) wanted_parity = PARENB | PARODD;
-    return (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & (PARENB | PARODD | CSTOPB)) == wanted_parity &&
+    const tcflag_t format = pseudo_terminal ? CSTOPB : PARENB | PARODD | CSTOPB;
+    return (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & format) == (wanted_parity & format) &&
            (t.c_cflag & CREAD) != 0 && (t.c_iflag & kChangingInput) == 0 && (t.c_lflag & kChangingLocal) == 0 &&
            (t.c_oflag & OPOST) == 0;
 }
@@ -157,18 +162,26 @@ const char *parity_name(RTU_Parity parity) {
 }
 
 // The board library opens the line 8N1; a parity is set on top of that.
-bool apply_parity(int fd, RTU_Parity parity) {
-    if (parity == RTU_Parity::None) return true;
+// What the driver took is read back afterwards: tcsetattr's result says
+// little (it succeeds when any change held, and a pseudo-terminal refuses
+// a repeat of the parity it dropped).
+void apply_parity(int fd, RTU_Parity parity) {
     termios t{};
-    if (tcgetattr(fd, &t) != 0) return false;
-    t.c_cflag |= PARENB;
-    if (parity == RTU_Parity::Odd) t.c_cflag |= PARODD;
-    else t.c_cflag &= ~static_cast<tcflag_t>(PARODD);
-    // A character with a parity error is dropped rather than taken: the
-    // frame then fails its length or its CRC.
-    t.c_iflag |= INPCK;
-    t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | IGNPAR);
-    return tcsetattr(fd, TCSANOW, &t) == 0;
+    if (parity == RTU_Parity::None || tcgetattr(fd, &t) != 0) return;
+    RTU_Set_Parity(&t, parity);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+// A pseudo-terminal (Unix98 slaves have majors 136 to 143) carries no
+// character format: its driver clears PARENB whatever it is told, and the
+// parity, if any, is the business of what sits at its far end (a gateway
+// behind socat, the simulator).
+bool is_pseudo_terminal(int fd) {
+    struct stat st {};
+    constexpr unsigned kFirstPtyMajor = 136;
+    constexpr unsigned kLastPtyMajor = 143;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kFirstPtyMajor &&
+           major(st.st_rdev) <= kLastPtyMajor;
 }
 
 // The board library's open sets the line up but may report no failure of its
@@ -187,7 +200,7 @@ const char *check_line(int fd) {
                       static_cast<unsigned>(settings.baud));
         return reason.data();
     }
-    if (!is_raw_line(t, settings.parity)) {
+    if (!is_raw_line(t, settings.parity, is_pseudo_terminal(fd))) {
         std::snprintf(reason.data(), reason.size(), "the line did not take raw %s", parity_name(settings.parity));
         return reason.data();
     }
@@ -330,6 +343,17 @@ RTU_Answer receive(std::span<UBYTE> answer, std::size_t *got) {
 
 }  // namespace
 
+void RTU_Set_Parity(termios *t, RTU_Parity parity) {
+    t->c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
+    t->c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK | IGNPAR);
+    if (parity == RTU_Parity::None) return;
+    t->c_cflag |= PARENB;
+    if (parity == RTU_Parity::Odd) t->c_cflag |= PARODD;
+    // A character with a parity error is dropped rather than taken: the
+    // frame then fails its length or its CRC.
+    t->c_iflag |= INPCK;
+}
+
 void RTU_Configure(const RTU_Settings &new_settings) { settings = new_settings; }
 const RTU_Settings &RTU_Current_Settings(void) { return settings; }
 void RTU_Watch_Stop(int fd) { stop_fd = fd; }
@@ -400,8 +424,8 @@ int RTU_Open(const char *device, const char **why) {
         *why = UART_fd == -2 ? "unsupported speed" : open_failure(errno);
         return 1;
     }
-    if (!apply_parity(UART_fd, settings.parity)) *why = std::strerror(errno);
-    if (*why == nullptr) *why = check_line(UART_fd);
+    apply_parity(UART_fd, settings.parity);
+    *why = check_line(UART_fd);
     if (*why == nullptr) *why = claim_port(UART_fd);
     if (*why != nullptr) {
         serialClose(UART_fd);

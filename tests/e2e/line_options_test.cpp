@@ -77,10 +77,11 @@ TEST_F(LineOptions, TheIntervalSpacesTheCycles) {
     }
 }
 
-// --baud: the line at another speed, as the sensor is set.
-TEST_F(LineOptions, AnotherSpeed) {
+// --baud and --parity: the line at another speed and character format, as
+// the sensor is set.
+TEST_F(LineOptions, AnotherSpeedAndParity) {
     start_sim({"--baud", "19200", "--line-timing"});
-    start_program_with({"--baud", "19200", "--once", "--read-only"});
+    start_program_with({"--baud", "19200", "--parity", "even", "--once", "--read-only"});
     EXPECT_EQ(support::exit_code(program_->wait(15s)), 0) << program_->err;
     EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\n");
 }

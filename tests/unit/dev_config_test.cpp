@@ -180,6 +180,49 @@ TEST_F(DeviceLayer, UartInitOpensTwiceAt9600) {
     EXPECT_EQ(UART_Read_Byte(), -1);
 }
 
+// The line's settings as asked: the speed, and the parity on top of the
+// board library's 8N1, checked on input; one stop bit always. A
+// pseudo-terminal, the port here, drops PARENB whatever it is told, so the
+// flags themselves are asked of the record the open applies.
+TEST_F(DeviceLayer, UartInitTakesTheLineSettings) {
+    struct Case {
+        const char *name;
+        UDOUBLE baud;
+        RTU_Parity parity;
+        speed_t speed;
+        tcflag_t parity_flags;
+    };
+    const Case cases[] = {
+        {"9600 8N1", 9600, RTU_Parity::None, B9600, 0},
+        {"19200 8E1", 19200, RTU_Parity::Even, B19200, PARENB},
+        {"19200 8O1", 19200, RTU_Parity::Odd, B19200, PARENB | PARODD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        termios record{};
+        record.c_cflag = CS8 | CREAD | CLOCAL | CSTOPB | PARODD;
+        RTU_Set_Parity(&record, c.parity);
+        EXPECT_EQ(record.c_cflag & (PARENB | PARODD | CSTOPB), c.parity_flags);
+        EXPECT_EQ(record.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+
+        fake::reset();
+        RTU_Settings settings;
+        settings.baud = c.baud;
+        settings.parity = c.parity;
+        RTU_Configure(settings);
+        support::StdoutCapture quiet;
+        const int opened = DEV_UART_Init("/dev/ttySC1");
+        quiet.finish();
+        ASSERT_EQ(opened, 0) << DEV_UART_Failure();
+        termios t{};
+        ASSERT_EQ(tcgetattr(UART_fd, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity != RTU_Parity::None);
+        DEV_ModuleExit();
+    }
+    RTU_Configure({});
+}
+
 TEST_F(DeviceLayer, FailedOpenIsReported) {
     struct Case {
         const char *name;
