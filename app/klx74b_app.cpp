@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,9 +13,9 @@
 #include <unistd.h>
 
 #include "KLX74B.h"
-#include "shown_text.h"
 #include "modbus_rtu.h"
 #include "port_os.h"
+#include "shown_text.h"
 #include "stop.h"
 
 namespace {
@@ -56,7 +55,7 @@ enum class Written { Ok, Stopped, Expired, ReaderGone, Failed };
 constinit int write_error = 0;
 
 Written written_of(RTU_Status status) {
-    return status == RTU_Status::Stopped ? Written::Stopped
+    return status == RTU_Status::Stopped   ? Written::Stopped
            : status == RTU_Status::Expired ? Written::Expired
                                            : Written::Ok;
 }
@@ -116,13 +115,18 @@ bool watch_standard_streams() {
     return true;
 }
 
-__attribute__((format(printf, 2, 3))) Written print(int fd, const char *format, ...) {
+// A line of text printed to fd as it is.
+Written print(int fd, const char *text) {
+    flush_stdio();
+    return write_all(fd, text, std::strlen(text));
+}
+
+// One line printed to fd from a format of this file's own.
+template <typename... Values>
+Written print(int fd, const char *format, Values... values) {
     flush_stdio();
     std::array<char, 512> line{};
-    va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(line.data(), line.size(), format, args);
-    va_end(args);
+    const int length = std::snprintf(line.data(), line.size(), format, values...);
     if (length <= 0) return Written::Ok;
     return write_all(fd, line.data(), std::min(static_cast<std::size_t>(length), line.size() - 1));
 }
@@ -140,9 +144,9 @@ void json_object(const JsonMembers &members) {
     gmtime_r(&now.tv_sec, &utc);
     std::array<char, 400> line{};
     static_assert(std::tuple_size_v<decltype(line)> > 40 + std::tuple_size_v<JsonMembers>, "room for the time");
-    const int length = std::snprintf(line.data(), line.size(), "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",%s}\n",
-                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                     utc.tm_sec, now.tv_nsec / 1000000L, members.data());
+    const int length = std::snprintf(
+        line.data(), line.size(), "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",%s}\n", utc.tm_year + 1900,
+        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000L, members.data());
     if (length > 0) note(write_all(json_fd, line.data(), static_cast<std::size_t>(length)));
 }
 
@@ -206,8 +210,8 @@ struct Failing {
     std::int64_t since_ms = 0;  // 0: none since the last valid answer
     unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
     unsigned exceptions = 0;
-    UBYTE exception_code = 0;   // the last one's
-    unsigned foreign = 0;       // another address, another function, another echo
+    UBYTE exception_code = 0;  // the last one's
+    unsigned foreign = 0;      // another address, another function, another echo
     bool told = false;
 };
 constinit Failing failing{};
@@ -234,11 +238,10 @@ void tell_failing_answers() {
     std::array<char, 160> which{};
     describe_failures(which);
     std::array<char, 512> line{};
-    const RTU_Settings &line_settings = RTU_Current_Settings();
     std::snprintf(line.data(), line.size(),
                   "klx74b: answers come on %s but none is valid (%s): check the speed (%u baud) and parity, the A/B "
                   "wiring, and for another master on the line\n",
-                  device_path(), which.data(), static_cast<unsigned>(line_settings.baud));
+                  device_path(), which.data(), static_cast<unsigned>(RTU_Current_Settings().baud));
     print(STDERR_FILENO, "%s", line.data());
     json_error(line.data() + std::strlen("klx74b: "), -1);
 }
@@ -336,9 +339,9 @@ End went(const KLX74B_Outcome &outcome) {
 
 // The address to work at this cycle: the known one, or the sensor's answer
 // to the query.
-End find_address(UBYTE *known, UBYTE *address) {
-    if (*known != 0) {
-        *address = *known;
+End find_address(UBYTE known, UBYTE *address) {
+    if (known != 0) {
+        *address = known;
     } else if (const End e = went(KLX74B_Ask_Address(address)); e != End::Done) {
         return e;
     }
@@ -356,7 +359,7 @@ End write_address(UBYTE address, UBYTE new_address, UBYTE *echoed) {
 // --address gave it.
 End measure(const APP_Options &options, UBYTE *known) {
     UBYTE address = 0;
-    if (const End e = find_address(known, &address); e != End::Done) return e;
+    if (const End e = find_address(*known, &address); e != End::Done) return e;
     UWORD raw = 0;
     if (const End e = went(KLX74B_Read_Pressure(address, &raw)); e != End::Done) return e;
     const float pressure = KLX74B_pressure_of(raw);
@@ -379,7 +382,7 @@ End measure(const APP_Options &options, UBYTE *known) {
 End set_address(const APP_Options &options, UBYTE *status) {
     UBYTE known = options.address;
     UBYTE address = 0;
-    if (const End e = find_address(&known, &address); e != End::Done) return e;
+    if (const End e = find_address(known, &address); e != End::Done) return e;
     const UBYTE target = options.set_address;
     if (address == target) {
         json_result({address, false, 0, 0.0F, -1});
@@ -460,12 +463,18 @@ int finish(End end, const APP_Options &options, int done_status) {
             if (signo == 0 || APP_Is_Stop_Signal(signo)) last_line(kConsoleFd, kStopLine);
             status = 0;
             break;
-        case End::Expired: expired_line(options); status = 1; break;
+        case End::Expired:
+            expired_line(options);
+            status = 1;
+            break;
         case End::OutputFailed:
             last_line(STDERR_FILENO, "klx74b: cannot write the readings to standard output\n");
             status = 1;
             break;
-        case End::PortLost: lost_port_line(); status = 1; break;
+        case End::PortLost:
+            lost_port_line();
+            status = 1;
+            break;
         case End::Failed: status = 1; break;
     }
     DEV_ModuleExit();

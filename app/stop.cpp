@@ -1,5 +1,6 @@
 #include "stop.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@ constinit volatile std::sig_atomic_t first_signal = 0;
 // outside: the stop signals first. The faults (SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGABRT, SIGTRAP, SIGSYS) are not caught: after one, nothing here
 // could be trusted to run. SIGPIPE is ignored instead.
-constexpr std::array kEndingSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+constexpr std::array kEndingSignals = {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
                                        SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
 
 extern "C" void note_signal(int signo) {
@@ -65,9 +66,7 @@ int APP_Stop_Fd(void) { return pipe_ends[0]; }
 int APP_Stop_Signal(void) { return first_signal; }
 
 bool APP_Is_Stop_Signal(int signo) {
-    for (const int stop : kStopSignals)
-        if (stop == signo) return true;
-    return false;
+    return std::ranges::any_of(kStopSignals, [signo](int stop) { return stop == signo; });
 }
 
 void APP_Stop_Bound_Blocking_Calls(long ms) {

@@ -3,7 +3,10 @@
 mbpoll, against the simulated sensor on pseudo-terminals, and prints one
 Markdown table (also written to the given file). Nothing here passes or fails.
 
-    run_bench.py BIN_DIR SANDBOX RESULTS_FILE
+    run_bench.py [--short] BIN_DIR SANDBOX RESULTS_FILE
+
+--short takes a few samples of each, for CI: the figures are rougher, but
+every measurement runs.
 """
 import json
 import os
@@ -17,10 +20,13 @@ import time
 
 READINGS = 50
 MBPOLL_RUNS = 20
+ONCE_RUNS = 20
 CYCLES = 20
 IDLE_SECONDS = 10
 IDLE_OFFSET_SECONDS = 5
 CRC_REPETITIONS = 5
+SHORT = {"READINGS": 10, "MBPOLL_RUNS": 5, "ONCE_RUNS": 5, "CYCLES": 5, "IDLE_SECONDS": 3,
+         "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2}
 TURNAROUND_MS = 10.0            # the program's mandated pause after a request
 CHAR_MS = 10 * 1000 / 9600      # one 8N1 character at 9600 baud
 SIM_TURNAROUND_MS = 3.5 * 11 * 1000 / 9600   # the simulator's, as a real slave's
@@ -103,6 +109,32 @@ def mbpoll_once_ms(link):
     return times
 
 
+def run_cpu(cmd):
+    """One whole run of cmd: its processor time (user + system) in ms and its
+    peak resident memory in KiB, from the kernel's account of the child."""
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise SystemExit(f"{cmd[0]} failed with status {p.returncode}")
+    return (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_maxrss
+
+
+def measure_once(lab):
+    """A whole --once run of klx74b, as on a PC with a USB adapter (the
+    program alone, no sandbox, no GPIO), beside one poll of mbpoll: the
+    processor time of the process from its start to its end, and its peak
+    memory."""
+    link = lab.sim("once")
+    runs = {"klx74b": [], "mbpoll": []}
+    for _ in range(ONCE_RUNS):
+        runs["klx74b"].append(run_cpu([f"{lab.bin}/klx74b", "--device", link, "--direction", "none", "--once",
+                                       "--read-only"]))
+        runs["mbpoll"].append(run_cpu(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r",
+                                       "0", "-c", "1", "-1", link]))
+    return runs
+
+
 def proc_cpu_s(pid):
     """Processor time of the process's one thread so far, to the nanosecond
     (the scheduler's own count; /proc/PID/stat has only 10 ms ticks)."""
@@ -145,7 +177,7 @@ def measure_cycle_and_idle(lab):
     mbpoll_link, polls = lab.sim("mbpoll", log=True)
     silent_link = lab.sim("silent", "--silent-every", "1")
     halted_link = lab.sim("halted")
-    cycling = lab.program(cycle_link)
+    cycling = lab.program(cycle_link, "--read-only")
     halted = lab.program(halted_link, "--issue", "Debian GNU/Linux 12 \\n \\l")
     waiting = lab.program(silent_link)
     poller = lab.start(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c", "1",
@@ -233,14 +265,35 @@ def reading_tables(readings):
     return lines
 
 
+def comparison_table(c, once):
+    """The goals side by side: a reading against mbpoll's poll of one
+    register, a whole --once run against mbpoll's whole single poll."""
+    reading_us = statistics.median([v / 2 for v in c["cycle_cpu_us"]])
+    poll_us = statistics.median(c["poller_poll_us"])
+    once_ms = [cpu for cpu, _ in once["klx74b"]]
+    mbpoll_ms = [cpu for cpu, _ in once["mbpoll"]]
+    once_kib = [rss for _, rss in once["klx74b"]]
+    mbpoll_kib = [rss for _, rss in once["mbpoll"]]
+    return ["## Processor time and memory beside mbpoll", "", "| what | klx74b | mbpoll | ratio | goal |",
+            "|---|---|---|---|---|",
+            f"| one reading in the running cycle (an exchange of --read-only's two) / one poll | "
+            f"{reading_us:.1f} us | {poll_us:.1f} us | {reading_us / poll_us:.2f} | at most 0.70 |",
+            f"| a whole `--once --read-only` run / a whole single poll (`mbpoll -1`), {ONCE_RUNS} runs | "
+            f"{fmt(once_ms)} | {fmt(mbpoll_ms)} | {statistics.median(once_ms) / statistics.median(mbpoll_ms):.2f} | "
+            f"at most 1.00 |",
+            f"| peak resident memory of those runs | {statistics.median(once_kib):.0f} KiB | "
+            f"{statistics.median(mbpoll_kib):.0f} KiB | "
+            f"{statistics.median(once_kib) / statistics.median(mbpoll_kib):.2f} | below 1.00 |", ""]
+
+
 def cycle_tables(c, reading_ms):
-    expected_period = 2000 + 3 * reading_ms
+    expected_period = 2000 + 2 * reading_ms
     return ["## A whole cycle", "", "| what | figure |", "|---|---|",
             f"| cycle period, {CYCLES} cycles | {fmt(c['periods'])} |",
-            f"| the 2000 ms pause + three exchanges of the median reading above | {expected_period:.2f} ms |",
-            f"| klx74b processor time (user + system) per cycle of three exchanges | "
+            f"| the 2000 ms pause + two exchanges of the median reading above | {expected_period:.2f} ms |",
+            f"| klx74b --read-only processor time (user + system) per cycle of two exchanges | "
             f"{fmt(c['cycle_cpu_us'], 'us')} |",
-            f"| of that per exchange | {fmt([v / 3 for v in c['cycle_cpu_us']], 'us')} |",
+            f"| of that per exchange | {fmt([v / 2 for v in c['cycle_cpu_us']], 'us')} |",
             f"| mbpoll polling once a second beside it: processor time per poll of one exchange, "
             f"{sum(c['poll_counts'])} polls | {fmt(c['poller_poll_us'], 'us')} |",
             f"| mbpoll in the same windows as klx74b's cycles | {fmt(c['poller_window_us'], 'us')} |",
@@ -272,12 +325,17 @@ def crc_table(crc):
 
 
 def main(argv):
-    if len(argv) != 4:
+    args = argv[1:]
+    if args[:1] == ["--short"]:
+        globals().update(SHORT)
+        args = args[1:]
+    if len(args) != 3:
         raise SystemExit(__doc__)
-    bin_dir, sandbox, results = argv[1:]
+    bin_dir, sandbox, results = args
     lab = Lab(bin_dir, sandbox)
     try:
         readings = measure_readings(lab)
+        once = measure_once(lab)
         cycle = measure_cycle_and_idle(lab)
         crc = measure_crc(bin_dir)
     finally:
@@ -286,6 +344,7 @@ def main(argv):
     lines = ["# klx74b benchmarks", "",
              f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
              f"{os.uname().machine}); each figure: median (min to max).", ""]
+    lines += comparison_table(cycle, once)
     lines += reading_tables(readings)
     lines += cycle_tables(cycle, statistics.median(readings["pty"]["klx74b"]))
     lines += crc_table(crc)

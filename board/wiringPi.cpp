@@ -170,7 +170,7 @@ constinit volatile std::sig_atomic_t failed = 0;
 // What the set-up found worth telling without failing, for boardNotice.
 constinit std::array<char, kLongestLine> notice_text{};
 
-void fail(Message &message) {
+void fail(const Message &message) {
     message.keep_in(failure_text);
     failed = 1;
 }

@@ -147,9 +147,8 @@ bool is_raw_line(const termios &t, RTU_Parity parity, bool pseudo_terminal) {
     if (parity == RTU_Parity::Even) wanted_parity = PARENB;
     if (parity == RTU_Parity::Odd) wanted_parity = PARENB | PARODD;
     const tcflag_t format = pseudo_terminal ? CSTOPB : PARENB | PARODD | CSTOPB;
-    return (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & format) == (wanted_parity & format) &&
-           (t.c_cflag & CREAD) != 0 && (t.c_iflag & kChangingInput) == 0 && (t.c_lflag & kChangingLocal) == 0 &&
-           (t.c_oflag & OPOST) == 0;
+    return (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & format) == (wanted_parity & format) && (t.c_cflag & CREAD) != 0 &&
+           (t.c_iflag & kChangingInput) == 0 && (t.c_lflag & kChangingLocal) == 0 && (t.c_oflag & OPOST) == 0;
 }
 
 const char *parity_name(RTU_Parity parity) {
@@ -295,8 +294,7 @@ RTU_Answer send(std::span<const UBYTE> request) {
         short revents = 0;
         const Woken woken = wait_for(UART_fd, POLLOUT, -1, &revents);
         if (woken != Woken::Ready) return RTU_Answer{status_of(woken)};
-        if (const char *why = hang_up_reason(revents); why != nullptr && (revents & POLLOUT) == 0)
-            return lost(0, why);
+        if (const char *why = hang_up_reason(revents); why != nullptr && (revents & POLLOUT) == 0) return lost(0, why);
         const ssize_t n = PORT_Write(UART_fd, request.data() + sent, request.size() - sent);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -399,8 +397,8 @@ RTU_Answer RTU_Exchange(std::span<const UBYTE> request, std::span<UBYTE> answer)
         // that report the end too early and for adapters behind a USB bus.
         PORT_Drain(UART_fd);
         if (settings.drive_direction) {
-            const std::int64_t left = static_cast<std::int64_t>(RTU_Turnaround_ms(request.size())) -
-                                      (PORT_Now_ms() - start);
+            const std::int64_t left =
+                static_cast<std::int64_t>(RTU_Turnaround_ms(request.size())) - (PORT_Now_ms() - start);
             if (left > 0) result.status = RTU_Pause(static_cast<UDOUBLE>(left));
         }
     }

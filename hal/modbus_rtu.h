@@ -101,9 +101,9 @@ UDOUBLE RTU_Turnaround_ms(std::size_t length);
 
 struct RTU_Answer {
     RTU_Status status = RTU_Status::Ok;
-    std::size_t length = 0;    // the bytes received
-    UBYTE exception_code = 0;  // Exception: the code the slave sent
-    int error = 0;             // PortLost: the errno, or 0 with lost set
+    std::size_t length = 0;      // the bytes received
+    UBYTE exception_code = 0;    // Exception: the code the slave sent
+    int error = 0;               // PortLost: the errno, or 0 with lost set
     const char *lost = nullptr;  // PortLost without errno: "the line hung up", ...
 };
 

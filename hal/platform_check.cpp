@@ -95,4 +95,3 @@ std::int32_t DEV_Equipment_Testing_At(const char *issue_path, const char *model_
 }
 
 std::int32_t DEV_Equipment_Testing(void) { return DEV_Equipment_Testing_At(kPlatformFile, kBoardModelFile); }
-

@@ -193,7 +193,7 @@ void KLX74B_print_notice(const KLX74B_Event &event) {
     const RTU_Settings &line_settings = RTU_Current_Settings();
     const char *format = line_settings.parity == RTU_Parity::None   ? "8N1"
                          : line_settings.parity == RTU_Parity::Even ? "8E1"
-                                                                     : "8O1";
+                                                                    : "8O1";
     switch (event.notice) {
         case KLX74B_Notice::WriteFailed: std::puts("set addr error\r"); return;
         case KLX74B_Notice::Silent:

@@ -41,10 +41,10 @@ struct SlaveSettings {
     std::uint16_t raw = 800;  // 1.0 MPa
     bool ramp = false;
     bool refuse_writes = false;
-    std::optional<std::uint8_t> echo{};       // echo writes with this value
-    std::optional<std::uint8_t> answer_as{};  // answers carry this address
-    std::optional<std::uint8_t> function_as{};  // answers carry this function code
-    bool refuse_reads = false;                  // reads get exception 0x04
+    std::optional<std::uint8_t> echo{};            // echo writes with this value
+    std::optional<std::uint8_t> answer_as{};       // answers carry this address
+    std::optional<std::uint8_t> function_as{};     // answers carry this function code
+    bool refuse_reads = false;                     // reads get exception 0x04
     std::optional<std::uint8_t> report_address{};  // the address register reads this, whatever the address
 };
 

@@ -198,8 +198,8 @@ std::vector<std::uint32_t> delays() {
 }
 
 std::string describe(const Event &e) {
-    static constexpr const char *kNames[] = {"setup", "mode",  "pull",  "write", "read", "delay", "open",    "close",
-                                             "flush", "put",   "get",   "send",  "byte", "wait",  "receive", "rbyte"};
+    static constexpr const char *kNames[] = {"setup", "mode", "pull", "write", "read", "delay", "open",    "close",
+                                             "flush", "put",  "get",  "send",  "byte", "wait",  "receive", "rbyte"};
     char text[96];
     std::snprintf(text, sizeof text, "%8llu %s %d %d", static_cast<unsigned long long>(e.at_ms),
                   kNames[static_cast<int>(e.call)], e.a, e.b);

@@ -34,7 +34,22 @@ namespace fake {
 // watched, 0 for a pause); Receive is a read (b: the bytes it took),
 // followed by a ReceiveByte for each of them.
 enum class Call {
-    Setup, PinMode, Pull, Write, Read, Delay, Open, Close, Flush, Put, Get, Send, SendByte, Wait, Receive, ReceiveByte
+    Setup,
+    PinMode,
+    Pull,
+    Write,
+    Read,
+    Delay,
+    Open,
+    Close,
+    Flush,
+    Put,
+    Get,
+    Send,
+    SendByte,
+    Wait,
+    Receive,
+    ReceiveByte
 };
 
 struct Event {

@@ -167,7 +167,8 @@ TEST_F(Run, EachCyclePrintsTheThreeResultsThenPauses) {
         std::vector<int> sent;
         std::istringstream in(trace);
         for (std::string line; std::getline(in, line);)
-            if (const auto at = line.find(" byte 7 "); at != std::string::npos) sent.push_back(std::stoi(line.substr(at + 8)));
+            if (const auto at = line.find(" byte 7 "); at != std::string::npos)
+                sent.push_back(std::stoi(line.substr(at + 8)));
         ASSERT_GE(sent.size(), 24U) << trace;
         EXPECT_EQ(sent[8], c.address) << "pressure asked at the reported address";
         EXPECT_EQ(sent[16], c.address) << "write sent to the reported address";
@@ -179,14 +180,13 @@ TEST_F(Run, EachCyclePrintsTheThreeResultsThenPauses) {
 // --read-only: the same lines for address and pressure, then the pause, and
 // never a write request.
 TEST_F(Run, ReadOnlyLeavesTheWriteOut) {
-    auto child = start(
-        &kRaspbianIssue,
-        [] {
-            fake::queue_answer(read_answer(7, 7));
-            fake::queue_answer(read_answer(7, 0x0320));
-            fake::raise_sigint_at(2 * 10 + 2000 + 5);
-        },
-        "", {.read_only = true});
+    auto child = start(&kRaspbianIssue,
+                       [] {
+                           fake::queue_answer(read_answer(7, 7));
+                           fake::queue_answer(read_answer(7, 0x0320));
+                           fake::raise_sigint_at(2 * 10 + 2000 + 5);
+                       },
+                       "", {.read_only = true});
     const int status = child->wait(10s);
     if (no_namespace(status)) GTEST_SKIP() << child->err;
     EXPECT_EQ(child->out, kStartup + "addr= 7 \r\npressure= 1.00000Mpa\r\n" + kStopLine);

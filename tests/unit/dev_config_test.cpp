@@ -21,9 +21,9 @@
 
 #include <wiringPi.h>
 #include "DEV_Config.h"
-#include "modbus_rtu.h"
 #include "DEV_Config_internal.h"
 #include "fake_board.h"
+#include "modbus_rtu.h"
 #include "support.h"
 
 namespace {
@@ -242,8 +242,8 @@ TEST_F(DeviceLayer, FailedOpenIsReported) {
         support::StdoutCapture capture;
         testing::internal::CaptureStderr();
         EXPECT_EQ(DEV_UART_Init("/dev/ttySC1"), 1);
-        const std::string err = testing::internal::GetCapturedStderr() + "klx74b: cannot open /dev/ttySC1: " +
-                                DEV_UART_Failure() + "\n";
+        const std::string err =
+            testing::internal::GetCapturedStderr() + "klx74b: cannot open /dev/ttySC1: " + DEV_UART_Failure() + "\n";
         EXPECT_EQ(capture.finish(), c.console);
         EXPECT_EQ(err, "klx74b: cannot open /dev/ttySC1: No such file or directory\n");
         int opens = 0;
