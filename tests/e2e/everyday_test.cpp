@@ -2,6 +2,7 @@
 // without writing, putting the sensor at one address, one bounded cycle,
 // JSON for other tools, and a sensor that has fallen silent. What went over
 // the line is read from the simulator's log.
+#include <chrono>
 #include <sstream>
 
 #include <fcntl.h>
@@ -345,6 +346,26 @@ TEST_F(Everyday, OnceAndSetAddressFailWhenTheirWorkIsNotDone) {
         << program_->err;
     EXPECT_GE(count(program_->out, "set addr error\r\n"), 10) << "refused again and again until then";
     stop_sim();
+}
+
+// --once on a system that is not Raspbian: halted, as without it, but only
+// until the bound of 5 s from the start, then status 1.
+TEST_F(Everyday, OnceOnAnotherPlatformEndsAtItsBound) {
+    start_sim({});
+    std::vector<std::string> argv = program_command(link_, {"--issue", "Debian GNU/Linux 12 \\n \\l"});
+    argv.push_back("--once");
+    const auto started = std::chrono::steady_clock::now();
+    program_ = std::make_unique<support::Child>(argv);
+    EXPECT_EQ(support::exit_code(program_->wait(15s)), 1) << program_->err;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LE(took, 6900ms);
+    EXPECT_EQ(program_->out,
+              "set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\n"
+              "Device read failed or unrecognized!!!\r\n");
+    EXPECT_NE(program_->err.find("klx74b: nothing measured within 5 s of the start\n"), std::string::npos)
+        << program_->err;
+    EXPECT_EQ(count(sim_log(), " rx "), 0) << "no request from a halted program";
 }
 
 }  // namespace
