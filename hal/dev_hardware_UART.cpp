@@ -48,8 +48,10 @@ void report(const char *text) { std::fputs(text, stderr); }
 void DEV_HARDWARE_UART_begin(const char *UART_device) {
     hardware_UART.port_fd = open(UART_device, O_RDWR | O_NOCTTY);
     if (hardware_UART.port_fd < 0) {
+        // The driver stays closed; whether that ends the program is the
+        // caller's to decide, as it sees port_fd.
         std::perror("Failed to open UART device.\n");
-        std::exit(1);
+        return;
     }
     port_is_open = true;
     DEV_HARDWARE_UART_setBaudrate(kBeginSpeedKey);

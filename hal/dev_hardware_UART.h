@@ -27,8 +27,8 @@ extern struct termios UART_Set;
 // Opens the device read-write, not as the controlling terminal, then sets
 // 9600 baud and 8N1 raw with VMIN 1 and VTIME 150: a read waits for the first
 // byte without limit. When the device cannot be opened, reports
-// "Failed to open UART device.\n" through perror and ends the process with
-// status 1.
+// "Failed to open UART device.\n" through perror and returns with the driver
+// closed and port_fd negative, for the caller to decide what follows.
 void DEV_HARDWARE_UART_begin(const char *UART_device);
 
 // Closes the port; reports "Failed to close UART device.\n" through perror

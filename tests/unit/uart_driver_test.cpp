@@ -261,13 +261,19 @@ TEST_F(Driver, OneReadReturnsWhatIsThere) {
     EXPECT_EQ(support::read_for(pty_.master, 5, 1s), (Bytes{0x0D, 0x03, 0x11, 0x13, 0x0A}));
 }
 
-TEST(DriverOpen, MissingDeviceEndsTheProcess) {
+// The failure is told and returned as the driver's state: closed, port_fd
+// negative; nothing afterwards touches a descriptor, and only the caller
+// ends the process if it must.
+TEST(DriverOpen, MissingDeviceIsToldAndLeavesTheDriverClosed) {
     support::Child child([] {
         DEV_HARDWARE_UART_begin("/nonexistent/ttyS9");
+        if (hardware_UART.port_fd >= 0) return 10;
+        if (DEV_HARDWARE_UART_Set(8, 1, 'N') != 0) return 11;
+        DEV_HARDWARE_UART_end();
         return 0;
     });
     const int status = child.wait(5s);
-    EXPECT_EQ(support::exit_code(status), 1);
+    EXPECT_EQ(support::exit_code(status), 0);
     EXPECT_EQ(child.err, "Failed to open UART device.\n: No such file or directory\n");
     EXPECT_EQ(child.out, "");
 }
