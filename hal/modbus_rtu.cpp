@@ -30,6 +30,7 @@
 #include <wiringSerial.h>
 
 #include "CrcFrame.h"
+#include "line_settings.h"
 #include "port_holder.h"
 #include "port_os.h"
 #include "termios_speeds.h"
@@ -132,78 +133,6 @@ const char *open_failure(int err) {
     if (err == EBUSY || err == EWOULDBLOCK) return "in use by another program";
     if (err == ENOTTY) return "not a terminal";
     return std::strerror(err);
-}
-
-// What the exchange relies on: eight data bits, the parity asked, one stop
-// bit, the receiver on, and no byte changed or taken on the way (no
-// canonical input, echo, signal characters, flow control, CR/LF mapping or
-// stripping of the eighth bit; no output processing).
-// On a pseudo-terminal, which carries no character format, the parity is
-// not looked at.
-bool is_raw_line(const termios &t, RTU_Parity parity, bool pseudo_terminal) {
-    constexpr tcflag_t kChangingInput = ISTRIP | INLCR | IGNCR | ICRNL | IXON;
-    constexpr tcflag_t kChangingLocal = ICANON | ECHO | ISIG;
-    tcflag_t wanted_parity = 0;
-    if (parity == RTU_Parity::Even) wanted_parity = PARENB;
-    if (parity == RTU_Parity::Odd) wanted_parity = PARENB | PARODD;
-    const tcflag_t format = pseudo_terminal ? CSTOPB : PARENB | PARODD | CSTOPB;
-    return (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & format) == (wanted_parity & format) && (t.c_cflag & CREAD) != 0 &&
-           (t.c_iflag & kChangingInput) == 0 && (t.c_lflag & kChangingLocal) == 0 && (t.c_oflag & OPOST) == 0;
-}
-
-const char *parity_name(RTU_Parity parity) {
-    switch (parity) {
-        case RTU_Parity::Even: return "8E1";
-        case RTU_Parity::Odd: return "8O1";
-        case RTU_Parity::None: break;
-    }
-    return "8N1";
-}
-
-// The board library opens the line 8N1; a parity is set on top of that.
-// What the driver took is read back afterwards: tcsetattr's result says
-// little (it succeeds when any change held, and a pseudo-terminal refuses
-// a repeat of the parity it dropped).
-void apply_parity(int fd, RTU_Parity parity) {
-    termios t{};
-    if (parity == RTU_Parity::None || tcgetattr(fd, &t) != 0) return;
-    RTU_Set_Parity(&t, parity);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
-// A pseudo-terminal (Unix98 slaves have majors 136 to 143) carries no
-// character format: its driver clears PARENB whatever it is told, and the
-// parity, if any, is the business of what sits at its far end (a gateway
-// behind socat, the simulator).
-bool is_pseudo_terminal(int fd) {
-    struct stat st {};
-    constexpr unsigned kFirstPtyMajor = 136;
-    constexpr unsigned kLastPtyMajor = 143;
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kFirstPtyMajor &&
-           major(st.st_rdev) <= kLastPtyMajor;
-}
-
-// The board library's open sets the line up but may report no failure of its
-// own: a terminal whose settings held is checked here, on the descriptor.
-// Returns nullptr for a good line, else the reason.
-const char *check_line(int fd) {
-    if (isatty(fd) == 0) return open_failure(ENOTTY);
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) return std::strerror(errno);
-    static std::array<char, 48> reason{};
-    const std::optional<speed_t> speed = termios_speed(settings.baud);
-    // An input speed of 0 means "the output speed".
-    const speed_t in = cfgetispeed(&t);
-    if (speed && (cfgetospeed(&t) != *speed || (in != *speed && in != B0))) {
-        std::snprintf(reason.data(), reason.size(), "the line did not take %u baud",
-                      static_cast<unsigned>(settings.baud));
-        return reason.data();
-    }
-    if (!is_raw_line(t, settings.parity, is_pseudo_terminal(fd))) {
-        std::snprintf(reason.data(), reason.size(), "the line did not take raw %s", parity_name(settings.parity));
-        return reason.data();
-    }
-    return nullptr;
 }
 
 // Makes the port this process's alone: flock, which holds against root too
@@ -341,17 +270,6 @@ RTU_Answer receive(std::span<UBYTE> answer, std::size_t *got) {
 
 }  // namespace
 
-void RTU_Set_Parity(termios *t, RTU_Parity parity) {
-    t->c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
-    t->c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK | IGNPAR);
-    if (parity == RTU_Parity::None) return;
-    t->c_cflag |= PARENB;
-    if (parity == RTU_Parity::Odd) t->c_cflag |= PARODD;
-    // A character with a parity error is dropped rather than taken: the
-    // frame then fails its length or its CRC.
-    t->c_iflag |= INPCK;
-}
-
 void RTU_Configure(const RTU_Settings &new_settings) { settings = new_settings; }
 const RTU_Settings &RTU_Current_Settings(void) { return settings; }
 void RTU_Watch_Stop(int fd) { stop_fd = fd; }
@@ -422,8 +340,8 @@ int RTU_Open(const char *device, const char **why) {
         *why = UART_fd == -2 ? "unsupported speed" : open_failure(errno);
         return 1;
     }
-    apply_parity(UART_fd, settings.parity);
-    *why = check_line(UART_fd);
+    DEV_Line_Apply_Parity(UART_fd, settings.parity);
+    *why = DEV_Line_Verdict(UART_fd, settings.baud, settings.parity);
     if (*why == nullptr) *why = claim_port(UART_fd);
     if (*why != nullptr) {
         serialClose(UART_fd);

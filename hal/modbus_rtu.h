@@ -17,8 +17,6 @@
 #include <cstdint>
 #include <span>
 
-#include <termios.h>
-
 #include "DEV_Config.h"
 
 // What an exchange or a wait came to.
@@ -66,11 +64,6 @@ struct RTU_Settings {
     UDOUBLE response_timeout_ms = kResponseTimeoutMs;
     UDOUBLE byte_timeout_ms = kByteTimeoutMs;
 };
-
-// The character format's flags for the parity, set in t on top of raw 8N1:
-// PARENB (and PARODD for odd) with input parity checking (INPCK), or
-// neither; one stop bit in every case.
-void RTU_Set_Parity(termios *t, RTU_Parity parity);
 
 // The settings of the next open and of every exchange from now on.
 void RTU_Configure(const RTU_Settings &settings);

@@ -23,6 +23,7 @@
 #include "DEV_Config.h"
 #include "DEV_Config_internal.h"
 #include "fake_board.h"
+#include "line_settings.h"
 #include "modbus_rtu.h"
 #include "support.h"
 
@@ -201,7 +202,7 @@ TEST_F(DeviceLayer, UartInitTakesTheLineSettings) {
         SCOPED_TRACE(c.name);
         termios record{};
         record.c_cflag = CS8 | CREAD | CLOCAL | CSTOPB | PARODD;
-        RTU_Set_Parity(&record, c.parity);
+        DEV_Line_Set_Parity(&record, c.parity);
         EXPECT_EQ(record.c_cflag & (PARENB | PARODD | CSTOPB), c.parity_flags);
         EXPECT_EQ(record.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
 
