@@ -101,11 +101,11 @@ std::unique_ptr<support::Child> holding(const std::string &port, OwnMaster own) 
                 return kSkipped;
             }
             const unsigned port_number = static_cast<unsigned>(std::stoul(port.substr(port.rfind('/') + 1)));
-            const support::TempDir dir;
-            if (mount("devpts", dir.path().c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) return 12;
+            // Over /dev/pts in this namespace only; the port stays open.
+            if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) return 12;
             // Numbered from 0 in each instance: taken until the port's comes.
             do {
-                if (new_master(dir.path() + "/ptmx", &number) < 0) return 13;
+                if (new_master("/dev/pts/ptmx", &number) < 0) return 13;
             } while (number < port_number);
             if (number != port_number) return 14;
         }
@@ -152,13 +152,14 @@ TEST(PortHolder, TheFarEndOfAPseudoTerminalIsNoSecondMaster) {
 TEST(PortHolder, TheFarEndThroughAMultiplexerNodeBesideItsInstance) {
     support::Child world([] {
         std::string why;
-        const support::TempDir dir;
-        if (!support::enter_private_mounts(&why) || !support::mount_tmpfs(dir.path())) {
+        // A tmpfs over /tmp in this namespace only: nothing is left behind.
+        const std::string folder = "/tmp";
+        if (!support::enter_private_mounts(&why) || !support::mount_tmpfs(folder)) {
             std::printf("SKIP %s\n", why.empty() ? "no tmpfs" : why.c_str());
             return kSkipped;
         }
-        const std::string ptmx = dir.path() + "/ptmx";
-        const std::string pts = dir.path() + "/pts";
+        const std::string ptmx = folder + "/ptmx";
+        const std::string pts = folder + "/pts";
         if (mknod(ptmx.c_str(), S_IFCHR | 0666, makedev(5, 2)) != 0) {
             std::printf("SKIP no device node may be made here\n");
             return kSkipped;
