@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // --- Another program on the line ------------------------------------------------
@@ -17,6 +20,16 @@
 // another master (mbpoll, a terminal program, a plain cat) takes neither: it
 // is found among the processes that have the port open, in /proc, before the
 // port is opened and set up here, so that its line is left as it had it.
+//
+// A pseudo-terminal has two ends. The process that holds its master side (a
+// simulated sensor, socat bridging to a remote RS485 gateway) is the line's
+// other end, where a real UART has its transceiver and the bus: it is no
+// second master, whether or not it holds the slave side too.
+//
+// One walk costs, per process, the open of its descriptor folder, one listing
+// of it as a rule and the close; per descriptor, one readlinkat whose text is
+// compared with the port's names; the node itself is looked at only where the
+// text matches.
 
 // Whether two files are one node: the same filesystem and inode, and the same
 // device. The device numbers alone are not enough: the pseudo-terminals of
@@ -29,48 +42,226 @@ namespace {
 
 constexpr const char *kProcesses = "/proc";
 
+// Unix98 pseudo-terminal slaves have the majors 136 to 143, 256 minors each;
+// the number of the terminal counts through them.
+constexpr unsigned kPtySlaveFirstMajor = 136;
+constexpr unsigned kPtySlaveMajors = 8;
+constexpr unsigned kPtyMinorsPerMajor = 256;
+// The master side is opened through a multiplexer node, 5:2: /dev/ptmx, or
+// the ptmx of a devpts instance itself.
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+constexpr char kPtyNumberField[] = "\ntty-index:\t";
+
+// procfs fills a listing as far as its entries fit: where the room left would
+// have taken the longest entry there can be, the listing has ended, and the
+// call that would only say so is saved. Only folders of /proc are listed.
+constexpr std::size_t kLongestEntry = (offsetof(dirent64, d_name) + NAME_MAX + 1 + 7) & ~std::size_t{7};
+// /proc in one listing for about a thousand processes; a process's
+// descriptors, about a hundred at a time.
+constexpr std::size_t kProcessListing = 32768;
+constexpr std::size_t kDescriptorListing = 4096;
+// "/proc/PID/..." below /proc: a process number has at most ten digits.
+constexpr std::size_t kProcPathBuffer = 48;
+// "/dev/" and a device's name in sysfs, or "/dev/pts/" and a number.
+constexpr std::size_t kKernelNameBuffer = 64;
+constexpr std::size_t kUeventBuffer = 512;
+constexpr std::size_t kFdinfoBuffer = 512;
+
 struct Holder {
     long pid = 0;
     std::array<char, 32> name{};  // the command name, as /proc/PID/comm gives it
 };
 
-bool is_pid(const char *name) {
+// The port as other processes' descriptors show it (the links of
+// /proc/PID/fd): by the path this process opens it by, its links resolved,
+// or by the name the kernel gives the device, under which a process with
+// another view of /dev (a sandbox that binds the port to another name, a
+// container) sees it. A process that reached it by another name still is
+// not seen, as one this process may not look into is not.
+struct Port {
+    struct stat node {};
+    int pty = -1;  // the pseudo-terminal's number, where the port is one
+    std::array<char, PATH_MAX> path{};
+    std::size_t path_length = 0;
+    std::array<char, kKernelNameBuffer> kernel_name{};
+    std::size_t kernel_name_length = 0;
+
+    bool named(const char *link, std::size_t length) const {
+        return (length == path_length && std::memcmp(link, path.data(), length) == 0) ||
+               (length == kernel_name_length && std::memcmp(link, kernel_name.data(), length) == 0);
+    }
+};
+
+bool is_number(const char *name) {
     if (*name == '\0') return false;
     for (; *name != '\0'; ++name)
         if (*name < '0' || *name > '9') return false;
     return true;
 }
 
-// Whether the process (a folder of /proc) has the node open. A process this
-// one may not look into (another user's, without privilege) has not.
-bool holds(int proc, const char *pid, const struct stat &node) {
-    std::array<char, 32> fds_path{};
-    // A process number has at most ten digits: a longer name is no process.
+// Calls visit with the name of each entry of the open folder until visit
+// returns false. Not "." and "..": they are no number, which is all that is
+// looked for here.
+template <std::size_t kListingSize, typename Visit>
+void for_each_entry(int folder, Visit visit) {
+    static_assert(kListingSize >= 2 * kLongestEntry);
+    alignas(dirent64) std::array<char, kListingSize> listing;
+    for (;;) {
+        const ssize_t got = getdents64(folder, listing.data(), listing.size());
+        if (got <= 0) return;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(listing.data() + at);
+            at += entry->d_reclen;
+            if (is_number(entry->d_name) && !visit(entry->d_name)) return;
+        }
+        if (listing.size() - static_cast<std::size_t>(got) >= kLongestEntry) return;
+    }
+}
+
+// The pseudo-terminal's number of a slave node, or -1 for any other node.
+int pty_number(const struct stat &node) {
+    const unsigned major_number = major(node.st_rdev);
+    if (major_number < kPtySlaveFirstMajor || major_number >= kPtySlaveFirstMajor + kPtySlaveMajors) return -1;
+    return static_cast<int>((major_number - kPtySlaveFirstMajor) * kPtyMinorsPerMajor + minor(node.st_rdev));
+}
+
+// The kernel's name of the device: a pseudo-terminal's under /dev/pts, where
+// every devpts instance is mounted, any other's from sysfs (DEVNAME), as
+// devtmpfs names its node. Empty where sysfs does not say.
+void name_as_kernel_does(Port *port) {
+    int n = 0;
+    if (port->pty >= 0) {
+        n = std::snprintf(port->kernel_name.data(), port->kernel_name.size(), "/dev/pts/%d", port->pty);
+    } else {
+        std::array<char, kProcPathBuffer> uevent_path{};
+        std::snprintf(uevent_path.data(), uevent_path.size(), "/sys/dev/char/%u:%u/uevent", major(port->node.st_rdev),
+                      minor(port->node.st_rdev));
+        std::array<char, kUeventBuffer> uevent{};
+        const int fd = open(uevent_path.data(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = fd < 0 ? -1 : read(fd, uevent.data(), uevent.size() - 1);
+        if (fd >= 0) close(fd);
+        if (got <= 0) return;
+        constexpr char kField[] = "DEVNAME=";
+        const char *name = std::strstr(uevent.data(), kField);
+        if (name == nullptr) return;
+        name += sizeof kField - 1;
+        const int length = static_cast<int>(std::strcspn(name, "\n"));
+        n = std::snprintf(port->kernel_name.data(), port->kernel_name.size(), "/dev/%.*s", length, name);
+    }
+    if (n > 0 && static_cast<std::size_t>(n) < port->kernel_name.size())
+        port->kernel_name_length = static_cast<std::size_t>(n);
+}
+
+// The node at path and its names; false where it is no character device.
+// O_PATH reaches the node without opening the device.
+bool look_at_port(const char *path, Port *port) {
+    const int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool device = fstat(fd, &port->node) == 0 && S_ISCHR(port->node.st_mode);
+    if (device) {
+        std::array<char, kProcPathBuffer> self_link{};
+        std::snprintf(self_link.data(), self_link.size(), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(self_link.data(), port->path.data(), port->path.size());
+        if (n > 0 && static_cast<std::size_t>(n) < port->path.size()) port->path_length = static_cast<std::size_t>(n);
+        port->pty = pty_number(port->node);
+        name_as_kernel_does(port);
+    }
+    close(fd);
+    return device;
+}
+
+// Whether the process (its descriptor folder, fds) has the port's node open.
+// A process this one may not look into (another user's, without privilege)
+// refuses the first link read, and has not: its other links are not read.
+bool has_node_open(int fds, const Port &port) {
+    bool found = false;
+    for_each_entry<kDescriptorListing>(fds, [&](const char *fd) {
+        // One byte more than the longest name: a longer link is no name of the port.
+        std::array<char, PATH_MAX + 1> link;
+        const ssize_t n = readlinkat(fds, fd, link.data(), link.size());
+        if (n < 0) return errno != EACCES && errno != EPERM;  // else closed meanwhile
+        if (!port.named(link.data(), static_cast<std::size_t>(n))) return true;
+        struct stat file {};
+        // Follows the descriptor's link to the file it has open.
+        found = fstatat(fds, fd, &file, 0) == 0 && DEV_Same_Node(file, port.node);
+        return !found;
+    });
+    return found;
+}
+
+// The number of the pseudo-terminal that a master descriptor serves, from
+// its fdinfo; -1 where it does not say.
+int master_number(int proc, const char *pid, const char *fd) {
+    std::array<char, kProcPathBuffer> fdinfo_path{};
+    if (std::snprintf(fdinfo_path.data(), fdinfo_path.size(), "%s/fdinfo/%s", pid, fd) >=
+        static_cast<int>(fdinfo_path.size()))
+        return -1;
+    std::array<char, kFdinfoBuffer> fdinfo{};
+    const int info = openat(proc, fdinfo_path.data(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = info < 0 ? -1 : read(info, fdinfo.data(), fdinfo.size() - 1);
+    if (info >= 0) close(info);
+    if (got <= 0) return -1;
+    const char *field = std::strstr(fdinfo.data(), kPtyNumberField);
+    if (field == nullptr) return -1;
+    char *end = nullptr;
+    const long number = std::strtol(field + sizeof kPtyNumberField - 1, &end, 10);
+    return end != nullptr && *end == '\n' && number >= 0 && number <= INT_MAX ? static_cast<int>(number) : -1;
+}
+
+// Whether the multiplexer node that a master descriptor was opened through
+// (master: its stat) belongs to the port's devpts instance. An instance's own
+// ptmx lies on it; a ptmx node elsewhere (/dev/ptmx on devtmpfs) serves the
+// instance mounted at "pts" beside it, which is looked up as the holder sees
+// its files, through its /proc/PID/root.
+bool serves_port_instance(int proc, const char *pid, int fds, const char *fd, const struct stat &master,
+                          const Port &port) {
+    if (master.st_dev == port.node.st_dev) return true;
+    std::array<char, PATH_MAX> link{};
+    const ssize_t n = readlinkat(fds, fd, link.data(), link.size() - 1);
+    if (n <= 0 || link[0] != '/') return false;
+    const char *last_slash = std::strrchr(link.data(), '/');
+    const int folder_length = static_cast<int>(last_slash - link.data());
+    std::array<char, PATH_MAX> beside{};
+    if (std::snprintf(beside.data(), beside.size(), "%s/root%.*s/pts", pid, folder_length, link.data()) >=
+        static_cast<int>(beside.size()))
+        return false;
+    struct stat instance {};
+    return fstatat(proc, beside.data(), &instance, 0) == 0 && instance.st_dev == port.node.st_dev;
+}
+
+// Whether the process also holds the master side of the port's
+// pseudo-terminal: the line's other end. Its descriptors are read again from
+// the start; this runs only for a process that has the port open.
+bool has_master_open(int proc, const char *pid, int fds, const Port &port) {
+    if (port.pty < 0 || lseek(fds, 0, SEEK_SET) != 0) return false;
+    bool found = false;
+    for_each_entry<kDescriptorListing>(fds, [&](const char *fd) {
+        struct stat file {};
+        if (fstatat(fds, fd, &file, 0) != 0 || !S_ISCHR(file.st_mode) || major(file.st_rdev) != kPtmxMajor ||
+            minor(file.st_rdev) != kPtmxMinor)
+            return true;
+        found = master_number(proc, pid, fd) == port.pty && serves_port_instance(proc, pid, fds, fd, file, port);
+        return !found;
+    });
+    return found;
+}
+
+// Whether the process has the port open as another master on the line: the
+// node open, and not the master side of a pseudo-terminal along with it.
+bool is_other_master(int proc, const char *pid, const Port &port) {
+    std::array<char, kProcPathBuffer> fds_path{};
     if (std::snprintf(fds_path.data(), fds_path.size(), "%s/fd", pid) >= static_cast<int>(fds_path.size()))
         return false;
     const int fds = openat(proc, fds_path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return false;
-    DIR *dir = fdopendir(fds);
-    if (dir == nullptr) {
-        close(fds);
-        return false;
-    }
-    bool found = false;
-    while (const dirent *entry = readdir(dir)) {
-        if (!is_pid(entry->d_name)) continue;  // "." and ".."
-        struct stat file {};
-        // Follows the descriptor's link to the file it has open.
-        if (fstatat(fds, entry->d_name, &file, 0) == 0 && DEV_Same_Node(file, node)) {
-            found = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
+    const bool other = has_node_open(fds, port) && !has_master_open(proc, pid, fds, port);
+    close(fds);
+    return other;
 }
 
 void read_name(int proc, const char *pid, Holder *holder) {
-    std::array<char, 32> comm_path{};
+    std::array<char, kProcPathBuffer> comm_path{};
     const bool whole =
         std::snprintf(comm_path.data(), comm_path.size(), "%s/comm", pid) < static_cast<int>(comm_path.size());
     const int fd = whole ? openat(proc, comm_path.data(), O_RDONLY | O_CLOEXEC) : -1;
@@ -81,33 +272,26 @@ void read_name(int proc, const char *pid, Holder *holder) {
     holder->name[static_cast<std::size_t>(n)] = '\0';
 }
 
-// Another process that has the node open, as far as this process may look:
-// its own descriptors do not count (the claim it keeps through the reopen).
-bool find_other_holder(const struct stat &node, Holder *holder) {
+// Another master on the port, as far as this process may look: one walk of
+// /proc, ended at the first one found. This process's own descriptors do not
+// count (the claim it keeps through the reopen).
+bool find_other_master(const Port &port, Holder *holder) {
     const int proc = open(kProcesses, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return false;
     // This process's number as this /proc counts, which in another PID
     // namespace is not getpid()'s.
     std::array<char, 32> self{};
-    if (readlinkat(proc, "self", self.data(), self.size() - 1) < 0) {
-        close(proc);
-        return false;
-    }
-    DIR *dir = fdopendir(proc);
-    if (dir == nullptr) {
-        close(proc);
-        return false;
-    }
     bool found = false;
-    while (const dirent *entry = readdir(dir)) {
-        if (!is_pid(entry->d_name) || std::strcmp(entry->d_name, self.data()) == 0) continue;
-        if (!holds(proc, entry->d_name, node)) continue;
-        holder->pid = std::strtol(entry->d_name, nullptr, 10);
-        read_name(proc, entry->d_name, holder);
-        found = true;
-        break;
+    if (readlinkat(proc, "self", self.data(), self.size() - 1) > 0) {
+        for_each_entry<kProcessListing>(proc, [&](const char *pid) {
+            if (std::strcmp(pid, self.data()) == 0 || !is_other_master(proc, pid, port)) return true;
+            holder->pid = std::strtol(pid, nullptr, 10);
+            read_name(proc, pid, holder);
+            found = true;
+            return false;
+        });
     }
-    closedir(dir);
+    close(proc);
     return found;
 }
 
@@ -119,8 +303,8 @@ bool find_other_holder(const struct stat &node, Holder *holder) {
 // that does not open, unless it is busy (a terminal in exclusive mode), when
 // its holder is named too.
 const char *DEV_Held_Elsewhere(const char *path) {
-    struct stat node {};
-    if (stat(path, &node) != 0 || !S_ISCHR(node.st_mode)) return nullptr;
+    Port port;
+    if (!look_at_port(path, &port)) return nullptr;
     // O_NONBLOCK: a modem line without carrier must not hold the look.
     const int probe = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (probe >= 0) {
@@ -131,7 +315,7 @@ const char *DEV_Held_Elsewhere(const char *path) {
         return nullptr;
     }
     Holder holder;
-    if (!find_other_holder(node, &holder)) return nullptr;
+    if (!find_other_master(port, &holder)) return nullptr;
     static std::array<char, 96> reason{};
     std::snprintf(reason.data(), reason.size(), "%s (%s, PID %ld)", "in use by another program", holder.name.data(),
                   holder.pid);

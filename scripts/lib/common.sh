@@ -10,7 +10,7 @@ KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 KLX74B_RUN_PACKAGES=(g++ cmake make pkg-config util-linux mount)
 # What building and testing need from Debian.
 KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll valgrind
-                 libbenchmark-dev libmodbus-dev tmux jq strace)
+                 libbenchmark-dev libmodbus-dev tmux jq strace socat)
 
 # The Debian architectures of the packages: the Pi's 32 and 64 bit systems
 # and the PC's, where the simulator and the service tests run.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -149,8 +150,12 @@ TEST_F(PortFaults, SecondCopyIsRefusedAtTheOpen) {
         support::Child &refused = reading == first.get() ? *second : *first;
         EXPECT_EQ(support::exit_code(refused.wait(5s)), 1);
         EXPECT_EQ(refused.out, kRefused);
-        EXPECT_NE(refused.err.find("klx74b: cannot open /dev/ttySC1: in use by another program\n"), std::string::npos)
-            << refused.err;
+        // Refused by the lock, or named by the lookup where the other copy
+        // already had the port open: then as the copy that reads, by the
+        // process number it runs under (the sandbox becomes the program).
+        const std::regex in_use("klx74b: cannot open /dev/ttySC1: in use by another program( \\(klx74b, PID " +
+                                std::to_string(reading->pid()) + "\\))?\n");
+        EXPECT_TRUE(std::regex_search(refused.err, in_use)) << refused.err;
 
         ASSERT_TRUE(reading->wait_for_stdout("set addr to 2\r\n", 10s)) << reading->out;
         reading->signal(SIGINT);

@@ -1,11 +1,16 @@
 // The real klx74b never shares the line unawares: another master that has
 // the port open (mbpoll polling the sensor, a plain cat of the port) is found
 // at the start and named, and standard output or error that is the port
-// itself is refused; in each case with status 1 and nothing sent.
+// itself is refused; in each case with status 1 and nothing sent. The line's
+// other end (the process that holds the pseudo-terminal's master side: the
+// simulator, a socat bridge to it) is no second master.
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -59,6 +64,43 @@ TEST_F(SecondMaster, AnotherMasterOnThePortIsNamedAndNothingIsSent) {
         EXPECT_EQ(count(program_->err, "klx74b: cannot open"), 1) << program_->err;
         // Only the other master's requests are on the line, at address 1.
         for (const Frame &f : stop_sim()) EXPECT_TRUE(f.kind != "rx" || f.bytes.starts_with("01 03 00 0F")) << f.bytes;
+    }
+}
+
+// The program on a pseudo-terminal whose master side another process holds,
+// beside its slave side, and which it sees in /proc (the sandbox shares the
+// host's processes): the simulator itself, or socat bridging a pseudo-terminal
+// of its own to the simulator's, as it bridges to a remote RS485 gateway.
+TEST_F(SecondMaster, TheLinesOtherEndIsNoSecondMaster) {
+    struct Case {
+        const char *name;
+        bool bridged;
+    };
+    const Case cases[] = {
+        {"the simulator", false},
+        {"socat bridging to the simulator", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_sim({"--address", "1", "--raw", "800"});
+        std::string line = link_;
+        std::unique_ptr<support::Child> bridge;
+        if (c.bridged) {
+            line = dir_.path() + "/bridge";
+            bridge = std::make_unique<support::Child>(
+                std::vector<std::string>{SOCAT_BIN, "pty,raw,echo=0,link=" + line, "open:" + link_ + ",raw,echo=0"});
+            ASSERT_TRUE(bridge->wait_until([&] { return access(line.c_str(), F_OK) == 0; }, 5s)) << bridge->err;
+        }
+        program_ = std::make_unique<support::Child>(program_command(line));
+        if (!await(kStartup + cycle_text(1, "1.00000", 2), 15s)) return;
+        EXPECT_EQ(support::exit_code(interrupt()), 0) << program_->err;
+        EXPECT_EQ(count(program_->err, "klx74b: cannot open"), 0) << program_->err;
+        if (bridge) {
+            bridge->signal(SIGTERM);
+            bridge->wait(5s);
+        }
+        const std::vector<Frame> frames = stop_sim();
+        EXPECT_FALSE(frames.empty()) << "the requests reached the simulator:\n" << sim_log();
     }
 }
 

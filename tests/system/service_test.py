@@ -4,7 +4,9 @@
 scripts/test-service makes the guest's disk (Debian 12, the package installed
 and enabled, ttyS1 linked to /dev/ttySC1, /etc/issue as on the board's own
 system) and runs this. It boots the guest with qemu-system-x86_64 on the
-guest's kernel, puts klx74b-sim on the host end of ttyS1 and drives the guest
+guest's kernel, puts klx74b-sim on the host end of ttyS1, a second one at
+another address on the host end of ttyS2, the second port, where an instance
+of the template unit (klx74b@ttyS2.service) reads, and drives the guest
 through a small agent on a virtio port (tests/system/guest-agent).
 """
 
@@ -44,13 +46,30 @@ GUEST_PACKAGE = "/var/cache/klx74b-test/klx74b.deb"  # where scripts/test-servic
 REQUEST_LENGTH = 8  # address, function, register, count or value, CRC
 ADDRESS_QUERY = bytes.fromhex("ff03000f0001a1d7")  # register 0x000F at 0xFF
 
+MAIN_UNIT = "klx74b.service"
+# The shipped /etc/default/klx74b.
+MAIN_COMMAND = ["/usr/bin/klx74b", "--read-only"]
+# The template's instance on the second port, with an options file of its own
+# whose options come before the instance's device.
+SECOND_PORT = "ttyS2"
+INSTANCE_UNIT = f"klx74b@{SECOND_PORT}.service"
+INSTANCE_OPTIONS_FILE = f"/etc/default/klx74b@{SECOND_PORT}"
+INSTANCE_OPTIONS = ["--read-only", "--direction", "none", "--timeout", "900"]
+INSTANCE_COMMAND = ["/usr/bin/klx74b", *INSTANCE_OPTIONS, "--device", f"/dev/{SECOND_PORT}"]
+
 # The console lines as printed, each ending in a carriage return.
 STARTUP_LINES = ["set wiringPi lib success  !!! \r", "Current environment: Raspbian\r",
                  "set uart success  !!! \r", "set uart success  !!! \r"]
 # The simulator starts at address 252 holding 800 counts. The service reads
 # without writing the address (klx74b --read-only): the sensor stays at 252.
+FIRST_SENSOR = ["--address", "252"]
 FIRST_CYCLES = ["addr= 252 \r", "pressure= 1.00000Mpa\r",
                 "addr= 252 \r", "pressure= 1.00000Mpa\r"]
+# The sensor on the second port: another address and pressure, so that its
+# lines tell which port the instance reads.
+SECOND_SENSOR = ["--address", "17", "--raw", "1600"]
+SECOND_CYCLES = ["addr= 17 \r", "pressure= 2.00000Mpa\r",
+                 "addr= 17 \r", "pressure= 2.00000Mpa\r"]
 # A read-only cycle ends with its pressure line.
 CYCLE_END = "pressure= "
 # "\r\nHandler:Program stop\r\n": a line of its own after whatever was printed.
@@ -97,6 +116,7 @@ class Guest:
         self.pending = b""
         self.next_id = 0
         self.pty = None
+        self.pty2 = None
 
     def _start(self, accel):
         for path in (self.console, self.agent_path):
@@ -112,8 +132,9 @@ class Guest:
             "-drive", f"file={self.args.disk},if=virtio,format=raw,snapshot=on",
             "-chardev", f"file,id=console,path={self.console}", "-serial", "chardev:console",
             "-chardev", "pty,id=sc1", "-serial", "chardev:sc1",
-            # ttyS2, a port of group dialout that the service must not open.
-            "-serial", "null",
+            # ttyS2, the second port: of group dialout like ttySC1, closed
+            # to klx74b.service, the port of the template's instance.
+            "-chardev", "pty,id=s2", "-serial", "chardev:s2",
             "-device", "virtio-serial-pci",
             "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
             "-device", "virtserialport,chardev=agent,name=klx74b-test",
@@ -122,11 +143,12 @@ class Guest:
         self.qemu = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
         self.qemu_log = log
 
-        def pty_name():
+        def pty_name(label):
             log.seek(0)
-            m = re.search(rb"char device redirected to (/dev/pts/\d+) \(label sc1\)", log.read())
+            m = re.search(rb"char device redirected to (/dev/pts/\d+) \(label " + label + rb"\)", log.read())
             return m and m.group(1).decode()
-        self.pty = wait_for("qemu's pty for ttyS1", 30, pty_name, 0.1)
+        self.pty = wait_for("qemu's pty for ttyS1", 30, lambda: pty_name(b"sc1"), 0.1)
+        self.pty2 = wait_for("qemu's pty for ttyS2", 30, lambda: pty_name(b"s2"), 0.1)
 
     def _console_has(self, text):
         try:
@@ -200,7 +222,7 @@ class Guest:
     def out(self, command, timeout=COMMAND_S):
         return self.run(command, timeout)[1]
 
-    def show(self, prop, unit="klx74b.service"):
+    def show(self, prop, unit=MAIN_UNIT):
         return self.out(f"systemctl show -p {prop} --value {unit}").strip()
 
     def tail(self):
@@ -224,16 +246,17 @@ class Guest:
 
 
 class Journal:
-    """The service's journal in the guest, read on from where it was."""
+    """A unit's journal in the guest, read on from where it was."""
 
-    def __init__(self, guest):
+    def __init__(self, guest, unit):
         self.guest = guest
+        self.unit = unit
         self.entries = []
         self.cursor = None
 
     def update(self):
         after = f"--after-cursor='{self.cursor}'" if self.cursor else ""
-        text = self.guest.out(f"journalctl -b -u klx74b.service -o json --no-pager {after}")
+        text = self.guest.out(f"journalctl -b -u {self.unit} -o json --no-pager {after}")
         for line in text.splitlines():
             if not line.startswith("{"):
                 continue
@@ -257,18 +280,20 @@ class Journal:
 
 
 class Simulator:
-    def __init__(self, binary, pty, workdir):
+    def __init__(self, binary, pty, workdir, name, options):
         self.binary = binary
         self.pty = pty
         self.workdir = workdir
+        self.name = name
+        self.options = options
         self.process = None
         self.runs = 0
 
     def start(self):
         self.runs += 1
-        self.log = os.path.join(self.workdir, f"sim-{self.runs}.log")
+        self.log = os.path.join(self.workdir, f"{self.name}-{self.runs}.log")
         with open(self.log, "wb") as log:
-            self.process = subprocess.Popen([self.binary, "--device", self.pty, "--address", "252"],
+            self.process = subprocess.Popen([self.binary, "--device", self.pty, *self.options],
                                             stdout=subprocess.DEVNULL, stderr=log)
         wait_for("the simulator", 10, lambda: b"serving" in open(self.log, "rb").read(), 0.1)
 
@@ -330,14 +355,71 @@ class LineListener(threading.Thread):
         self.done.set()
 
 
+class Unit:
+    """One unit in the guest: its process, its journal and its stop."""
+
+    def __init__(self, guest, name):
+        self.guest = guest
+        self.name = name
+        self.journal = Journal(guest, name)
+
+    def show(self, prop):
+        return self.guest.show(prop, self.name)
+
+    def main_pid(self):
+        return int(self.show("MainPID"))
+
+    def command_line(self):
+        """The running program's arguments, read as soon as it runs: once
+        systemd's child (named "(klx74b)" until then) has become it."""
+        out = self.guest.out(f"for i in $(seq 400); do p=$(systemctl show -p MainPID --value {self.name}); "
+                             f"a=$(tr '\\0' '\\n' </proc/$p/cmdline 2>/dev/null); "
+                             f"case $a in /*) echo \"$a\"; break;; esac; sleep 0.05; done")
+        return out.splitlines()
+
+    def wait_lines(self, what, predicate, seconds=READINGS_S):
+        return wait_for(what, seconds, lambda: predicate(self.journal.update().lines()), 1)
+
+    def readings_after(self, count):
+        """Waits for a whole cycle printed after the first count lines."""
+        def cycle(lines):
+            return any(line.startswith(CYCLE_END) for line in lines[count:])
+        self.wait_lines(f"a reading of {self.name}", cycle)
+
+    def wait_cycles(self, cycles):
+        """Waits for these console lines in a row."""
+        cycles = [journaled(line) for line in cycles]
+        self.wait_lines(f"cycles of {self.name}",
+                        lambda lines: any(lines[i:i + len(cycles)] == cycles for i in range(len(lines))))
+        return self.journal.lines()
+
+    def expect_clean_stop(self, pid, said_before):
+        """The process printed the stop line last and systemd saw it end with
+        status 0 (said_before: how much systemd had said about the unit)."""
+        lines = self.journal.update().lines(pid)
+        expect(lines[-2:] == [journaled(line) for line in STOP_LINES], f"{self.name}: last lines {lines[-3:]!r}")
+        said = self.journal.manager()[said_before:]
+        expect(any("Deactivated successfully" in line for line in said) and
+               not any("status=" in line for line in said), f"{self.name}: journal: {said}")
+
+    def said(self):
+        return len(self.journal.update().manager())
+
+
 class ServiceTest:
     def __init__(self, args):
         self.args = args
         self.guest = Guest(args)
-        self.journal = Journal(self.guest)
+        self.main = Unit(self.guest, MAIN_UNIT)
+        self.instance = Unit(self.guest, INSTANCE_UNIT)
+        self.journal = self.main.journal
         self.sim = None
+        self.sim2 = None
         self.line_fd = None
         self.failures = 0
+        # The instance as it was before a package operation (see before()).
+        self.instance_before_upgrade = None
+        self.instance_before_purge = None
 
     def check(self, name, function):
         try:
@@ -350,16 +432,13 @@ class ServiceTest:
     # --- helpers ---
 
     def main_pid(self):
-        return int(self.guest.show("MainPID"))
+        return self.main.main_pid()
 
     def wait_lines(self, what, predicate, seconds=READINGS_S):
-        return wait_for(what, seconds, lambda: predicate(self.journal.update().lines()), 1)
+        return self.main.wait_lines(what, predicate, seconds)
 
     def readings_after(self, count):
-        """Waits for a whole cycle printed after the first count lines."""
-        def cycle(lines):
-            return any(line.startswith(CYCLE_END) for line in lines[count:])
-        self.wait_lines("a reading", cycle)
+        self.main.readings_after(count)
 
     # --- the checks ---
 
@@ -370,17 +449,19 @@ class ServiceTest:
         # while the simulator is away and what the guest sends can be read.
         self.line_fd = os.open(self.guest.pty, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.line_fd)
-        self.sim = Simulator(self.args.sim, self.guest.pty, self.args.workdir)
+        self.sim = Simulator(self.args.sim, self.guest.pty, self.args.workdir, "sim", FIRST_SENSOR)
         self.sim.start()
+        self.sim2 = Simulator(self.args.sim, self.guest.pty2, self.args.workdir, "sim2", SECOND_SENSOR)
+        self.sim2.start()
         self.guest.connect()
 
     def started_at_boot(self):
         expect(self.guest.out("systemctl is-enabled klx74b.service").strip() == "enabled", "not enabled")
         cycles = [journaled(line) for line in FIRST_CYCLES]
-        self.wait_lines("two cycles",
-                        lambda lines: any(lines[i:i + len(cycles)] == cycles for i in range(len(lines))))
-        lines = self.journal.lines()
+        lines = self.main.wait_cycles(FIRST_CYCLES)
         expect(self.guest.show("NRestarts") == "0", f"restarted at boot: {lines}")
+        command = self.main.command_line()
+        expect(command == MAIN_COMMAND, f"command line {command}, not the options of /etc/default/klx74b")
         first = lines.index(cycles[0])
         expect(lines[first:first + len(cycles)] == cycles, f"cycle lines: {lines[first:]!r}")
         # In order; a notice of the program's own may come between them.
@@ -420,17 +501,23 @@ class ServiceTest:
         expect(self.guest.run("test -e /tmp/klx74b-probe", check=False)[0] != 0, "the service's /tmp is the host's")
         return f"uid {uids[0]}, groups {groups}, capabilities 0, only lo"
 
-    def probe(self):
-        unit = "/run/systemd/system/klx74b-probe.service"
+    def probe(self, unit_file="klx74b.service", probe_unit="klx74b-probe.service", ports=None):
+        """The probe started by the unit in unit_file, with its program
+        replaced, as probe_unit; ports: what it may open and what not."""
+        if ports is None:
+            # The second port, while its instance does not hold it; the
+            # service's own port is held by the service.
+            ports = {"open /dev/ttyS2": "refused"}
+        path = "/run/systemd/system/" + probe_unit.replace(SECOND_PORT, "")
         self.guest.out("sed -e 's|^ExecStart=.*|ExecStart=/usr/local/sbin/klx74b-test-probe|' "
                        "-e 's|^Restart=.*|Restart=no|' -e '/^\\[Install\\]/,$d' "
-                       f"/usr/lib/systemd/system/klx74b.service >{unit} && systemctl daemon-reload && "
-                       "systemctl start klx74b-probe.service")
-        wait_for("the probe", 60, lambda: self.guest.show("ActiveState", "klx74b-probe.service") != "active")
-        out = self.guest.out("journalctl -b -u klx74b-probe.service -o cat _TRANSPORT=stdout")
+                       f"/usr/lib/systemd/system/{unit_file} >{path} && systemctl daemon-reload && "
+                       f"systemctl start {probe_unit}")
+        wait_for("the probe", 60, lambda: self.guest.show("ActiveState", probe_unit) != "active")
+        out = self.guest.out(f"journalctl -b -u {probe_unit} -o cat _TRANSPORT=stdout")
         results = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
         wanted = {"write /tmp": "allowed", "write /var/tmp": "allowed", "read /etc/issue": "allowed",
-                  "internet socket": "refused", "local socket": "refused", "open /dev/ttyS2": "refused"}
+                  "internet socket": "refused", "local socket": "refused", **ports}
         for what, result in wanted.items():
             expect(results.get(what) == result, f"{what}: {results.get(what)} ({out})")
         for path in ("/tmp", "/var/tmp"):
@@ -439,12 +526,12 @@ class ServiceTest:
         expect(int(results["uid"]) in DYNAMIC_UIDS, f"uid {results['uid']}")
         return ", ".join(f"{k} {v}" for k, v in results.items())
 
-    def rating_inside(self):
-        out = self.guest.out("systemd-analyze security klx74b.service")
-        m = re.search(r"Overall exposure level for klx74b.service: ([0-9.]+)", out)
+    def rating_inside(self, unit=MAIN_UNIT):
+        out = self.guest.out(f"systemd-analyze security {unit}")
+        m = re.search(r"Overall exposure level for " + re.escape(unit) + r": ([0-9.]+)", out)
         expect(m is not None, out[-500:])
         expect(float(m.group(1)) <= HIGHEST_EXPOSURE, f"exposure {m.group(1)}")
-        said = self.guest.out("systemd-analyze verify klx74b.service")
+        said = self.guest.out(f"systemd-analyze verify {unit}")
         expect(said == "", f"systemd-analyze verify: {said}")
         return f"exposure {m.group(1)}, verified"
 
@@ -524,13 +611,7 @@ class ServiceTest:
         return f"stopped cleanly when /dev/ttySC1 went, waited for it, {len(self.journal.lines()) - count} lines since"
 
     def expect_clean_stop(self, pid, said_before):
-        """The process printed the stop line last and systemd saw it end with
-        status 0 (said_before: how much systemd had said about the unit)."""
-        lines = self.journal.update().lines(pid)
-        expect(lines[-2:] == [journaled(line) for line in STOP_LINES], f"last lines {lines[-3:]!r}")
-        said = self.journal.manager()[said_before:]
-        expect(any("Deactivated successfully" in line for line in said) and
-               not any("status=" in line for line in said), f"journal: {said}")
+        self.main.expect_clean_stop(pid, said_before)
 
     def clean_stop(self):
         pid = self.main_pid()
@@ -541,29 +622,114 @@ class ServiceTest:
         expect(code == "1" and status == "0", f"exit code {code}, status {status}")
         return "stop line last, status 0"
 
+    # --- the template's instance on the second port (klx74b.service stopped) ---
+
+    def instance_bound(self):
+        """Enabled with its options file: bound to its port's device as
+        klx74b.service is to ttySC1, and wanted by it."""
+        options = " ".join(INSTANCE_OPTIONS)
+        self.guest.out(f"printf 'KLX74B_OPTIONS=\"%s\"\\n' '{options}' >{INSTANCE_OPTIONS_FILE} && "
+                       f"systemctl enable --now {INSTANCE_UNIT}")
+        device = f"dev-{SECOND_PORT}.device"
+        for prop in ("BindsTo", "After"):
+            expect(device in self.instance.show(prop).split(), f"{prop}={self.instance.show(prop)}")
+        wanted = self.guest.show("Wants", device)
+        expect(INSTANCE_UNIT in wanted.split(), f"{device} wants {wanted}")
+        return f"BindsTo and After {device}, wanted by it"
+
+    def instance_command(self):
+        command = self.instance.command_line()
+        expect(command == INSTANCE_COMMAND, f"command line {command}, not {INSTANCE_COMMAND}")
+        return " ".join(command)
+
+    def instance_reads_its_port(self):
+        """The sensor on the second port answers the instance, and only the
+        instance asks it."""
+        lines = self.instance.wait_cycles(SECOND_CYCLES)
+        expect(ADDRESS_QUERY in self.sim2.received(), "no request reached the second port's sensor")
+        expect(self.instance.show("NRestarts") == "0", f"restarted: {lines}")
+        return f"{len(lines)} lines from the sensor at address 17"
+
+    def instance_sandbox(self):
+        """Its own port open to it and the board's port not (free while
+        klx74b.service is stopped); rated and verified as klx74b.service."""
+        self.guest.out(f"systemctl stop {INSTANCE_UNIT}")
+        detail = self.probe("klx74b@.service", f"klx74b-probe@{SECOND_PORT}.service",
+                            {f"open /dev/{SECOND_PORT}": "allowed", "open /dev/ttySC1": "refused"})
+        self.guest.out(f"systemctl start {INSTANCE_UNIT}")
+        return detail + "; " + self.rating_inside(INSTANCE_UNIT)
+
+    def instance_port_away_and_back(self):
+        """Its port gone: the clean stop; back: started again, as its device
+        wants it."""
+        unit = self.instance
+        unit.readings_after(len(unit.journal.update().lines()))
+        pid, said = unit.main_pid(), unit.said()
+        self.guest.out(f"udevadm trigger --settle --action=remove /sys/class/tty/{SECOND_PORT}")
+        wait_for("the stop", 30, lambda: unit.show("ActiveState") == "inactive")
+        unit.expect_clean_stop(pid, said)
+        count = len(unit.journal.update().lines())
+        self.guest.out(f"udevadm trigger --settle --action=add /sys/class/tty/{SECOND_PORT}")
+        wait_for("the start", 60, lambda: unit.show("ActiveState") == "active")
+        unit.readings_after(count)
+        return f"stopped cleanly when /dev/{SECOND_PORT} went, started again when it came back"
+
+    # --- the package under both ---
+
+    def before(self, unit):
+        """What a check after a package operation compares with."""
+        unit.journal.update()
+        return {"pid": unit.main_pid(), "count": len(unit.journal.lines()), "said": len(unit.journal.manager())}
+
+    def went_on(self, unit, before):
+        """The unit stopped cleanly and goes on with a new process."""
+        expect(before is not None, f"{unit.name}: not looked at before")
+        unit.expect_clean_stop(before["pid"], before["said"])
+        new_pid = unit.main_pid()
+        expect(new_pid not in (0, before["pid"]), f"{unit.name} not restarted: pid {new_pid}")
+        unit.readings_after(before["count"])
+        return f"pid {before['pid']} -> {new_pid}"
+
     def upgrade(self):
         """The package installed over itself: the running service goes on
-        with the new program."""
+        with the new program, and an options file changed here is kept."""
         self.guest.out("systemctl start klx74b.service")
         self.readings_after(len(self.journal.update().lines()))
-        pid, count, said = self.main_pid(), len(self.journal.lines()), len(self.journal.manager())
+        changed = "# changed on this machine"
+        self.guest.out(f"echo '{changed}' >>/etc/default/klx74b")
+        main = self.before(self.main)
+        self.instance_before_upgrade = self.before(self.instance)
         self.guest.out(f"dpkg -i {GUEST_PACKAGE}")
-        self.expect_clean_stop(pid, said)
-        new_pid = self.main_pid()
-        expect(new_pid not in (0, pid), f"not restarted: pid {new_pid}")
-        self.readings_after(count)
-        return f"pid {pid} -> {new_pid}"
+        detail = self.went_on(self.main, main)
+        options = self.guest.out("cat /etc/default/klx74b")
+        expect(changed in options and 'KLX74B_OPTIONS="--read-only"' in options, f"/etc/default/klx74b: {options}")
+        return detail + ", /etc/default/klx74b kept as changed"
+
+    def instance_upgraded(self):
+        return self.went_on(self.instance, self.instance_before_upgrade)
 
     def purge(self):
+        self.instance_before_purge = self.before(self.instance)
         pid, said = self.main_pid(), len(self.journal.update().manager())
         self.guest.out("dpkg --purge klx74b")
         self.expect_clean_stop(pid, said)
         for path in ("/usr/lib/systemd/system/klx74b.service",
-                     "/etc/systemd/system/dev-ttySC1.device.wants/klx74b.service"):
+                     "/etc/systemd/system/dev-ttySC1.device.wants/klx74b.service", "/etc/default/klx74b"):
             expect(self.guest.run(f"test -e {path}", check=False)[0] != 0, f"{path} left behind")
         expect(self.guest.show("LoadState") == "not-found", "the unit is still known")
         expect(self.guest.out("getent group gpio").startswith("gpio:"), "the gpio group went too")
-        return "stopped cleanly, the unit and its enabling gone, the gpio group kept"
+        return "stopped cleanly, the unit, its enabling and its options gone, the gpio group kept"
+
+    def instance_purged(self):
+        before = self.instance_before_purge
+        expect(before is not None, "not looked at before the purge")
+        self.instance.expect_clean_stop(before["pid"], before["said"])
+        for path in ("/usr/lib/systemd/system/klx74b@.service",
+                     f"/etc/systemd/system/dev-{SECOND_PORT}.device.wants/{INSTANCE_UNIT}"):
+            expect(self.guest.run(f"test -e {path}", check=False)[0] != 0, f"{path} left behind")
+        self.guest.out("systemctl daemon-reload")
+        expect(self.instance.show("LoadState") == "not-found", "the instance is still known")
+        return "stopped cleanly, the template and the instance's enabling gone"
 
     def run(self):
         try:
@@ -574,14 +740,24 @@ class ServiceTest:
             self.check("silent sensor: retries, no restart", self.silent_sensor)
             self.check("port gone and back", self.port_away_and_back)
             self.check("systemctl stop", self.clean_stop)
+            self.check(f"{INSTANCE_UNIT}: bound to its port", self.instance_bound)
+            self.check(f"{INSTANCE_UNIT}: its options file and its device on the command line",
+                       self.instance_command)
+            self.check(f"{INSTANCE_UNIT}: reads the sensor on its port", self.instance_reads_its_port)
+            self.check(f"{INSTANCE_UNIT}: the unit's sandbox, probed from inside; rated and verified",
+                       self.instance_sandbox)
+            self.check(f"{INSTANCE_UNIT}: port gone and back", self.instance_port_away_and_back)
             self.check("the package upgraded under the running service", self.upgrade)
+            self.check(f"{INSTANCE_UNIT}: restarted by the upgrade", self.instance_upgraded)
             self.check("the package purged", self.purge)
+            self.check(f"{INSTANCE_UNIT}: stopped by the purge", self.instance_purged)
         except Failed as failure:
             self.failures += 1
             print(f"FAIL {failure}\nguest console:\n{self.guest.tail()}", flush=True)
         finally:
-            if self.sim:
-                self.sim.stop()
+            for sim in (self.sim, self.sim2):
+                if sim:
+                    sim.stop()
             self.guest.stop()
             if self.line_fd is not None:
                 os.close(self.line_fd)

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -463,8 +464,22 @@ struct Options {
     bool unprivileged = false;  // runs as nobody, looked into by nobody
 };
 
+// A child made by clone() inherits the fake board's master side of the port,
+// which would make it the line's other end: another master holds only what
+// it opens itself.
+void close_inherited_masters() {
+    constexpr unsigned kPtmxMajor = 5, kPtmxMinor = 2;
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+        struct stat file {};
+        if (fstat(fd, &file) == 0 && S_ISCHR(file.st_mode) && major(file.st_rdev) == kPtmxMajor &&
+            minor(file.st_rdev) == kPtmxMinor)
+            close(fd);
+    }
+}
+
 std::unique_ptr<support::Child> holding(const std::string &path, Options options = {}) {
     return std::make_unique<support::Child>([path, options] {
+        close_inherited_masters();
         if (options.unprivileged) {
             if (!port::drop_privileges()) return 10;
             // A changed identity makes a process one that its own user may
