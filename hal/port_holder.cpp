@@ -14,6 +14,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "shown_text.h"
+
 // --- Another program on the line ------------------------------------------------
 //
 // flock and TIOCEXCL keep a second copy of this program off the port, but
@@ -39,6 +41,9 @@ bool DEV_Same_Node(const struct stat &a, const struct stat &b) {
 }
 
 namespace {
+
+// A command name has at most 15 bytes; each may take four escaped.
+constexpr std::size_t kLongestShownName = 64;
 
 constexpr const char *kProcesses = "/proc";
 
@@ -316,8 +321,11 @@ const char *DEV_Held_Elsewhere(const char *path) {
     }
     Holder holder;
     if (!find_other_master(port, &holder)) return nullptr;
-    static std::array<char, 96> reason{};
-    std::snprintf(reason.data(), reason.size(), "%s (%s, PID %ld)", "in use by another program", holder.name.data(),
+    // A command name is whatever its program chose: escaped, as any value a
+    // message repeats.
+    const auto name = shown_text<kLongestShownName>(holder.name.data());
+    static std::array<char, 160> reason{};
+    std::snprintf(reason.data(), reason.size(), "%s (%s, PID %ld)", "in use by another program", name.c_str(),
                   holder.pid);
     return reason.data();
 }
