@@ -69,8 +69,8 @@ class Lab:
             time.sleep(0.05)
         raise SystemExit(f"simulator {name} did not start")
 
-    def program(self, link, *issue):
-        return self.start(["bash", self.sandbox, "--tty", link, *issue, "--", f"{self.bin}/klx74b"],
+    def program(self, link, *issue, args=()):
+        return self.start(["bash", self.sandbox, "--tty", link, *issue, "--", f"{self.bin}/klx74b", *args],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
 
     def close(self):
@@ -177,7 +177,7 @@ def measure_cycle_and_idle(lab):
     mbpoll_link, polls = lab.sim("mbpoll", log=True)
     silent_link = lab.sim("silent", "--silent-every", "1")
     halted_link = lab.sim("halted")
-    cycling = lab.program(cycle_link, "--read-only")
+    cycling = lab.program(cycle_link, args=["--read-only"])
     halted = lab.program(halted_link, "--issue", "Debian GNU/Linux 12 \\n \\l")
     waiting = lab.program(silent_link)
     poller = lab.start(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c", "1",

@@ -254,10 +254,18 @@ bool has_master_open(int proc, const char *pid, int fds, const Port &port) {
 
 // Whether the process has the port open as another master on the line: the
 // node open, and not the master side of a pseudo-terminal along with it.
-bool is_other_master(int proc, const char *pid, const Port &port) {
+// Where the kernel counts a process's descriptors in the size of its fd
+// folder (Linux 6.2 on), a process with none (a kernel thread, most of the
+// processes there are) costs one stat instead of an open, a listing and a
+// close.
+bool is_other_master(int proc, const char *pid, const Port &port, bool sizes_count_descriptors) {
     std::array<char, kProcPathBuffer> fds_path{};
     if (std::snprintf(fds_path.data(), fds_path.size(), "%s/fd", pid) >= static_cast<int>(fds_path.size()))
         return false;
+    if (sizes_count_descriptors) {
+        struct stat folder {};
+        if (fstatat(proc, fds_path.data(), &folder, 0) != 0 || folder.st_size == 0) return false;
+    }
     const int fds = openat(proc, fds_path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return false;
     const bool other = has_node_open(fds, port) && !has_master_open(proc, pid, fds, port);
@@ -287,9 +295,13 @@ bool find_other_master(const Port &port, Holder *holder) {
     // namespace is not getpid()'s.
     std::array<char, 32> self{};
     bool found = false;
+    // This process has descriptors open: a size of 0 for its own folder means
+    // the sizes count nothing here.
+    struct stat own {};
+    const bool sizes_count = fstatat(proc, "self/fd", &own, 0) == 0 && own.st_size > 0;
     if (readlinkat(proc, "self", self.data(), self.size() - 1) > 0) {
         for_each_entry<kProcessListing>(proc, [&](const char *pid) {
-            if (std::strcmp(pid, self.data()) == 0 || !is_other_master(proc, pid, port)) return true;
+            if (std::strcmp(pid, self.data()) == 0 || !is_other_master(proc, pid, port, sizes_count)) return true;
             holder->pid = std::strtol(pid, nullptr, 10);
             read_name(proc, pid, holder);
             found = true;
