@@ -109,15 +109,16 @@ def mbpoll_once_ms(link):
     return times
 
 
-def run_cpu(cmd):
+def run_cpu(bin_dir, cmd):
     """One whole run of cmd: its processor time (user + system) in ms and its
-    peak resident memory in KiB, from the kernel's account of the child."""
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise SystemExit(f"{cmd[0]} failed with status {p.returncode}")
-    return (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_maxrss
+    peak resident memory in KiB, from the kernel's account of that process
+    alone (measured_run starts it)."""
+    out = subprocess.run([f"{bin_dir}/measured_run", *cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, text=True, check=True).stderr.split()
+    cpu_us, rss_kib, status = (int(v) for v in out[-3:])
+    if status != 0:
+        raise SystemExit(f"{cmd[0]} failed with status {status}")
+    return cpu_us / 1000, rss_kib
 
 
 def measure_once(lab):
@@ -128,9 +129,9 @@ def measure_once(lab):
     link = lab.sim("once")
     runs = {"klx74b": [], "mbpoll": []}
     for _ in range(ONCE_RUNS):
-        runs["klx74b"].append(run_cpu([f"{lab.bin}/klx74b", "--device", link, "--direction", "none", "--once",
+        runs["klx74b"].append(run_cpu(lab.bin, [f"{lab.bin}/klx74b", "--device", link, "--direction", "none", "--once",
                                        "--read-only"]))
-        runs["mbpoll"].append(run_cpu(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r",
+        runs["mbpoll"].append(run_cpu(lab.bin, ["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r",
                                        "0", "-c", "1", "-1", link]))
     return runs
 

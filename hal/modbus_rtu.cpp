@@ -216,18 +216,19 @@ RTU_Answer judge(std::span<const UBYTE> request, std::span<const UBYTE> frame) {
 }
 
 // Sends the request in one write; a write that the kernel takes only in
-// part (it does not on a terminal with room) goes on with the rest.
+// part (it does not on a terminal with room) goes on with the rest. No poll
+// first: the line has no flow control, so the write does not wait for
+// room, and a signal would still cut it short.
 RTU_Answer send(std::span<const UBYTE> request) {
     std::size_t sent = 0;
     while (sent < request.size()) {
-        short revents = 0;
-        const Woken woken = wait_for(UART_fd, POLLOUT, -1, &revents);
-        if (woken != Woken::Ready) return RTU_Answer{status_of(woken)};
-        if (const char *why = hang_up_reason(revents); why != nullptr && (revents & POLLOUT) == 0) return lost(0, why);
         const ssize_t n = PORT_Write(UART_fd, request.data() + sent, request.size() - sent);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return lost(errno);
+            if (errno != EINTR && errno != EAGAIN) return lost(errno);
+            short revents = 0;
+            const Woken woken = wait_for(UART_fd, POLLOUT, -1, &revents);
+            if (woken != Woken::Ready) return RTU_Answer{status_of(woken)};
+            continue;
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -235,9 +236,9 @@ RTU_Answer send(std::span<const UBYTE> request) {
 }
 
 // Reads one frame: the regular answer's length, or an exception's five
-// bytes; fewer when the line falls silent. No read asks for more than the
-// five bytes of an exception until the function byte has said it is none,
-// so that what follows an exception stays unread.
+// bytes once the function byte says it is one; fewer when the line falls
+// silent. Whatever comes after an exception's five bytes is left to the
+// next request's discard.
 RTU_Answer receive(std::span<UBYTE> answer, std::size_t *got) {
     std::size_t expected = answer.size();
     std::int64_t timeout = settings.response_timeout_ms;
@@ -253,8 +254,7 @@ RTU_Answer receive(std::span<UBYTE> answer, std::size_t *got) {
         }
         if (woken != Woken::Ready) return RTU_Answer{status_of(woken)};
         if ((revents & POLLIN) == 0) return lost(0, hang_up_reason(revents));
-        const std::size_t upto = *got < kExceptionLength ? std::min(expected, kExceptionLength) : expected;
-        const ssize_t n = PORT_Read(UART_fd, answer.data() + *got, upto - *got);
+        const ssize_t n = PORT_Read(UART_fd, answer.data() + *got, answer.size() - *got);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return lost(errno);
@@ -262,9 +262,10 @@ RTU_Answer receive(std::span<UBYTE> answer, std::size_t *got) {
         // Readable with nothing to read: the far end has hung up.
         if (n == 0) return lost(0, "the line hung up");
         *got += static_cast<std::size_t>(n);
-        if (*got >= 2 && (answer[1] & kExceptionFlag) != 0 && expected > kExceptionLength) expected = kExceptionLength;
+        if (*got >= 2 && (answer[1] & kExceptionFlag) != 0) expected = kExceptionLength;
         timeout = settings.byte_timeout_ms;
     }
+    *got = std::min(*got, expected);
     return {};
 }
 

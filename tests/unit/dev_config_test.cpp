@@ -688,8 +688,8 @@ TEST_F(DeviceLayer, DeadPortIsToldByTheExchange) {
         std::string lost;
     };
     const Case cases[] = {
-        {"hang-up", fake::hang_up_port, RTU_Status::PortLost, 0, "the line hung up"},
-        {"EIO", [] { fake::fail_serial_calls(EIO); }, RTU_Status::PortLost, 0, "error on the line"},
+        {"hang-up", fake::hang_up_port, RTU_Status::PortLost, EIO, ""},
+        {"EIO", [] { fake::fail_serial_calls(EIO); }, RTU_Status::PortLost, EIO, ""},
         {"time-out", [] {}, RTU_Status::Timeout, 0, ""},
         {"the direction line fails",
          [] { fake::fail_board("klx74b: GPIO line 27 of /dev/gpiochip0: cannot drive it low: Input/output error"); },
