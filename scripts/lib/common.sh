@@ -29,8 +29,15 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
+    # A package of another architecture (libc6:armhf) is found only once dpkg
+    # has that architecture, and any package only once the lists are fetched.
+    local how="" arch
+    for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+      [ "$arch" = "$(dpkg --print-architecture)" ] && continue
+      dpkg --print-foreign-architectures | grep -qx "$arch" || how+="dpkg --add-architecture $arch && "
+    done
     echo "Missing Debian packages: ${missing[*]}" >&2
-    echo "Install them as root with: apt-get install ${missing[*]}" >&2
+    echo "Install them as root with: ${how}apt-get update && apt-get install ${missing[*]}" >&2
     exit 1
   fi
   echo "Installing ${missing[*]}" >&2
