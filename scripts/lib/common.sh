@@ -6,11 +6,17 @@ KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 
 # What building the program and the simulator and running them in the
-# sandbox need from Debian (the demo).
-KLX74B_RUN_PACKAGES=(g++ cmake make pkg-config util-linux mount)
-# What building and testing need from Debian.
-KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll valgrind
-                 libbenchmark-dev libmodbus-dev tmux jq)
+# sandbox need from Debian (the demo): no more, so that a fresh machine's first
+# reading waits for as little as it can.
+KLX74B_RUN_PACKAGES=(g++ cmake make util-linux mount)
+# What building and testing need from Debian: GoogleTest, the Modbus master
+# and the JSON reader the end-to-end tests check against, valgrind, what the
+# benchmarks link, the terminal the demo's test types into (tmux) and what
+# its failures show (ps), and groff for the manual pages' check.
+# scripts/test-fresh-machine runs scripts/demo and scripts/test on a machine
+# with none of them, and fails on any command or test these leave out.
+KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll jq valgrind
+                 libbenchmark-dev libmodbus-dev tmux procps groff-base)
 
 # The Debian architectures of the packages: the Pi's 32 and 64 bit systems
 # and the PC's, where the simulator and the service tests run.
