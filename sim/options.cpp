@@ -110,13 +110,15 @@ constexpr std::array kRules = {
 constexpr int kFirstRule = 1000;
 constexpr int kHelp = kFirstRule + static_cast<int>(kRules.size());
 constexpr int kVersion = kHelp + 1;
+constexpr const char *kHelpName = "help";
+constexpr const char *kVersionName = "version";
 
 // Whether the usage lists the option: "--NAME" at the start of one of its
 // lines' columns, followed by a blank or the line's end.
 constexpr bool usage_lists(std::string_view name) {
-    const std::string_view usage = kUsage;
-    for (std::size_t at = usage.find("  --"); at != std::string_view::npos; at = usage.find("  --", at + 1)) {
-        const std::string_view rest = usage.substr(at + 4);
+    const std::string_view text = kUsage;
+    for (std::size_t at = text.find("  --"); at != std::string_view::npos; at = text.find("  --", at + 1)) {
+        const std::string_view rest = text.substr(at + 4);
         if (rest.starts_with(name) && rest.size() > name.size() &&
             (rest[name.size()] == ' ' || rest[name.size()] == '\n'))
             return true;
@@ -125,16 +127,16 @@ constexpr bool usage_lists(std::string_view name) {
 }
 constexpr bool usage_lists_every_option() {
     return std::ranges::all_of(kRules, [](const OptionRule &rule) { return usage_lists(rule.name); }) &&
-           usage_lists("help") && usage_lists("version");
+           usage_lists(kHelpName) && usage_lists(kVersionName);
 }
 static_assert(usage_lists_every_option(), "--help lists every option the simulator takes");
 
 // A terminal's 80 columns hold every line of the usage.
 constexpr std::size_t kUsageColumns = 80;
 constexpr bool usage_fits() {
-    const std::string_view usage = kUsage;
-    for (std::size_t start = 0, end; start < usage.size(); start = end + 1) {
-        end = usage.find('\n', start);
+    const std::string_view text = kUsage;
+    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
         if (end == std::string_view::npos || end - start > kUsageColumns) return false;
     }
     return true;
@@ -243,8 +245,8 @@ CommandLine parse_command_line(int argc, char *const argv[]) {
     for (std::size_t i = 0; i < kRules.size(); ++i)
         longs[i] = {kRules[i].name, kRules[i].value == V::kNone ? no_argument : required_argument, nullptr,
                     kFirstRule + static_cast<int>(i)};
-    longs[kRules.size()] = {"help", no_argument, nullptr, kHelp};
-    longs[kRules.size() + 1] = {"version", no_argument, nullptr, kVersion};
+    longs[kRules.size()] = {kHelpName, no_argument, nullptr, kHelp};
+    longs[kRules.size() + 1] = {kVersionName, no_argument, nullptr, kVersion};
 
     CommandLine line;
     auto refuse = [&line](std::string why) {
