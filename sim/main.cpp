@@ -11,6 +11,10 @@
 #include "options.h"
 #include "slave.h"
 
+#ifndef KLX74B_VERSION
+#error "KLX74B_VERSION comes from the project's version in CMakeLists.txt"
+#endif
+
 namespace {
 
 // Exit statuses: 1 when the line cannot be served or fails, 2 for a command
@@ -48,6 +52,10 @@ int main(int argc, char **argv) {
     const sim::CommandLine command = sim::parse_command_line(argc, argv);
     if (command.ask == sim::CommandLine::Ask::kHelp) {
         std::fputs(sim::usage(), stdout);
+        return 0;
+    }
+    if (command.ask == sim::CommandLine::Ask::kVersion) {
+        std::printf("klx74b-sim %s\n", KLX74B_VERSION);
         return 0;
     }
     if (command.ask == sim::CommandLine::Ask::kError) {

@@ -51,7 +51,9 @@ constexpr char kUsage[] =
     "  --seed N            faults strike at random, once in N on average, and\n"
     "                      junk bytes are drawn, from this seed\n"
     "  --quiet             no log of the frames on standard error\n"
-    "Every number is decimal: 010 is ten.\n";
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "Every number is decimal: 010 is ten. See klx74b-sim(1).\n";
 
 // One count is 0.00125 MPa: 800 counts a MPa, and the highest count 65535.
 constexpr double kCountsPerMpa = 800.0;
@@ -115,9 +117,43 @@ constexpr std::array kRules = {
                }},
     OptionRule{"quiet", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.quiet = true; }},
 };
-// getopt_long's codes: the rule's index past the ASCII range, then --help.
+// getopt_long's codes: the rule's index past the ASCII range, then --help
+// and --version.
 constexpr int kFirstRule = 1000;
 constexpr int kHelp = kFirstRule + static_cast<int>(kRules.size());
+constexpr int kVersion = kHelp + 1;
+constexpr const char *kHelpName = "help";
+constexpr const char *kVersionName = "version";
+
+// Whether the usage lists the option: "--NAME" at the start of one of its
+// lines' columns, followed by a blank or the line's end.
+constexpr bool usage_lists(std::string_view name) {
+    const std::string_view text = kUsage;
+    for (std::size_t at = text.find("  --"); at != std::string_view::npos; at = text.find("  --", at + 1)) {
+        const std::string_view rest = text.substr(at + 4);
+        if (rest.starts_with(name) && rest.size() > name.size() &&
+            (rest[name.size()] == ' ' || rest[name.size()] == '\n'))
+            return true;
+    }
+    return false;
+}
+constexpr bool usage_lists_every_option() {
+    return std::ranges::all_of(kRules, [](const OptionRule &rule) { return usage_lists(rule.name); }) &&
+           usage_lists(kHelpName) && usage_lists(kVersionName);
+}
+static_assert(usage_lists_every_option(), "--help lists every option the simulator takes");
+
+// A terminal's 80 columns hold every line of the usage.
+constexpr std::size_t kUsageColumns = 80;
+constexpr bool usage_fits() {
+    const std::string_view text = kUsage;
+    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string_view::npos || end - start > kUsageColumns) return false;
+    }
+    return true;
+}
+static_assert(usage_fits(), "every line of --help fits in 80 columns and ends in a newline");
 
 // Every number on the command line is decimal, whatever its leading zeros:
 // "010" is ten, as a user who pads a number means it, never octal eight, and
@@ -217,11 +253,12 @@ std::string complaint(int code, const std::string &typed) {
 const char *usage() { return kUsage; }
 
 CommandLine parse_command_line(int argc, char *const argv[]) {
-    std::array<option, kRules.size() + 2> longs{};
+    std::array<option, kRules.size() + 3> longs{};
     for (std::size_t i = 0; i < kRules.size(); ++i)
         longs[i] = {kRules[i].name, kRules[i].value == V::kNone ? no_argument : required_argument, nullptr,
                     kFirstRule + static_cast<int>(i)};
-    longs[kRules.size()] = {"help", no_argument, nullptr, kHelp};
+    longs[kRules.size()] = {kHelpName, no_argument, nullptr, kHelp};
+    longs[kRules.size() + 1] = {kVersionName, no_argument, nullptr, kVersion};
 
     CommandLine line;
     auto refuse = [&line](std::string why) {
@@ -233,8 +270,8 @@ CommandLine parse_command_line(int argc, char *const argv[]) {
     opterr = 0;  // the one-line complaints are made here
     // ':' first: a missing value comes back as ':', anything else amiss as '?'.
     for (int c; (c = getopt_long(argc, argv, ":", longs.data(), nullptr)) != -1;) {
-        if (c == kHelp) {
-            line.ask = CommandLine::Ask::kHelp;
+        if (c == kHelp || c == kVersion) {
+            line.ask = c == kHelp ? CommandLine::Ask::kHelp : CommandLine::Ask::kVersion;
             return line;
         }
         if (c == ':' || c == '?') return refuse(complaint(c, argv[optind - 1]));

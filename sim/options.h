@@ -22,10 +22,11 @@ struct Options {
     bool quiet = false;
 };
 
-// What the command line asks: to serve, to show the usage, or nothing it can
-// do (error names the option or argument at fault, in one line).
+// What the command line asks: to serve, to show the usage or the version, or
+// nothing it can do (error names the option or argument at fault, in one
+// line).
 struct CommandLine {
-    enum class Ask { kServe, kHelp, kError } ask = Ask::kServe;
+    enum class Ask { kServe, kHelp, kVersion, kError } ask = Ask::kServe;
     Options options;
     std::string error;
 };
@@ -34,7 +35,8 @@ struct CommandLine {
 // state it resets first, so it may be called again.
 CommandLine parse_command_line(int argc, char *const argv[]);
 
-// The usage text, as --help prints it.
+// The usage text, as --help prints it: every option, each line within 80
+// columns (checked when it is compiled).
 const char *usage();
 
 }  // namespace sim

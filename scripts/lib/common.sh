@@ -6,11 +6,18 @@ KLX74B_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 
 # What building the program and the simulator and running them in the
-# sandbox need from Debian (the demo).
-KLX74B_RUN_PACKAGES=(g++ cmake make pkg-config util-linux mount)
-# What building and testing need from Debian.
-KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll valgrind
-                 libbenchmark-dev libmodbus-dev tmux jq strace socat)
+# sandbox need from Debian (the demo): no more, so that a fresh machine's first
+# reading waits for as little as it can.
+KLX74B_RUN_PACKAGES=(g++ cmake make util-linux mount)
+# What building and testing need from Debian: GoogleTest, the Modbus master
+# and the JSON reader the end-to-end tests check against, valgrind, what the
+# benchmarks link, the terminal the demo's test types into (tmux) and what
+# its failures show (ps), groff for the manual pages' check, strace for the
+# one-write check and socat for a bridged line.
+# scripts/test-fresh-machine runs scripts/demo and scripts/test on a machine
+# with none of them, and fails on any command or test these leave out.
+KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll jq valgrind
+                 libbenchmark-dev libmodbus-dev tmux procps groff-base strace socat)
 
 # The Debian architectures of the packages: the Pi's 32 and 64 bit systems
 # and the PC's, where the simulator and the service tests run.
@@ -29,8 +36,15 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
+    # A package of another architecture (libc6:armhf) is found only once dpkg
+    # has that architecture, and any package only once the lists are fetched.
+    local how="" arch
+    for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+      [ "$arch" = "$(dpkg --print-architecture)" ] && continue
+      dpkg --print-foreign-architectures | grep -qx "$arch" || how+="dpkg --add-architecture $arch && "
+    done
     echo "Missing Debian packages: ${missing[*]}" >&2
-    echo "Install them as root with: apt-get install ${missing[*]}" >&2
+    echo "Install them as root with: ${how}apt-get update && apt-get install ${missing[*]}" >&2
     exit 1
   fi
   echo "Installing ${missing[*]}" >&2

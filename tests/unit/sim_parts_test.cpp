@@ -145,6 +145,7 @@ TEST(SimCommandLine, NamesTheOptionAtFault) {
         {{"--quiet", "-xy"}, "unknown option '-x'"},
         {{"--ramp", "-q"}, "unknown option '-q'"},
         {{"--quiet", "--ramp=1"}, "--ramp takes no value"},
+        {{"--quiet", "--version=1"}, "--version takes no value"},
         {{"--quiet=yes", "-x"}, "--quiet takes no value"},
         {{"--ramp", "--baud"}, "--baud needs a value"},
         {{"--quiet", "--bogus"}, "unknown option '--bogus'"},
@@ -158,6 +159,22 @@ TEST(SimCommandLine, NamesTheOptionAtFault) {
         const sim::CommandLine line = parse(all);
         EXPECT_EQ(line.ask, Ask::kError);
         EXPECT_EQ(line.error, error);
+    }
+}
+
+// --help and --version only answer, whatever else the line holds: nothing
+// is served, and a bad value after them is not even looked at.
+TEST(SimCommandLine, HelpAndVersionOnlyAnswer) {
+    const std::pair<std::vector<std::string>, Ask> cases[] = {
+        {{"--help"}, Ask::kHelp},
+        {{"--version"}, Ask::kVersion},
+        {{"--pty", "l", "--version"}, Ask::kVersion},
+        {{"--device", "/dev/ttyUSB0", "--version", "--address", "999"}, Ask::kVersion},
+        {{"--vers"}, Ask::kVersion},  // getopt_long's abbreviation
+    };
+    for (const auto &[args, ask] : cases) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(parse(args).ask, ask);
     }
 }
 
