@@ -174,7 +174,12 @@ extern "C" void on_connect(mosquitto *, void *, int code) {
     run.api->publish(run.mosq, nullptr, run.availability_topic, sizeof kOnline - 1, kOnline, kQos, true);
 }
 
-extern "C" void on_disconnect(mosquitto *, void *, int code) {
+constexpr char kTlsFailure[] =
+    "the TLS connection to the MQTT broker at %s failed: its certificate must be valid for the host name and signed "
+    "by an authority of the system's CA store";
+
+// The connection ended, for the reason code (0: our own disconnect).
+void connection_ended(int code) {
     const bool was_connected = connected;
     run.socket_open = false;
     connected = false;
@@ -184,10 +189,14 @@ extern "C" void on_disconnect(mosquitto *, void *, int code) {
                      "lost the connection to the MQTT broker at %s: %s; the readings are kept (up to %zu) and sent "
                      "once it is back",
                      broker(), run.api->strerror(code), kMqttBacklogReadings);
+    else if (code == MOSQ_ERR_TLS)
+        fail_attempt(Problem::Tls, kTlsFailure, broker());
     else
         fail_attempt(Problem::Unreachable, "the MQTT broker at %s closed the connection before answering: %s", broker(),
                      run.api->strerror(code));
 }
+
+extern "C" void on_disconnect(mosquitto *, void *, int code) { connection_ended(code); }
 
 extern "C" void on_publish(mosquitto *, void *, int mid) {
     if (mid == run.offline_mid) run.offline_acknowledged = true;
@@ -214,10 +223,7 @@ void attempt() {
         fail_attempt(Problem::Unreachable, "cannot look up the MQTT broker's host %s: %s; the readings are kept",
                      config.host.data(), gai_strerror(error));
     else if (rc == MOSQ_ERR_TLS)
-        fail_attempt(Problem::Tls,
-                     "the TLS connection to the MQTT broker at %s failed: its certificate must be valid for the host "
-                     "name and signed by an authority of the system's CA store",
-                     broker());
+        fail_attempt(Problem::Tls, kTlsFailure, broker());
     else if (rc == MOSQ_ERR_ERRNO)
         fail_attempt(Problem::Unreachable, "cannot reach the MQTT broker at %s: %s; the readings are kept", broker(),
                      std::strerror(error));
@@ -307,6 +313,12 @@ bool stop_step(Clock::time_point deadline) {
 
 void serve_socket(short events) {
     if (!run.socket_open) return;
+    if (run.api->socket(run.mosq) < 0) {
+        // Closed inside libmosquitto without its callback: a TLS handshake
+        // that failed does so.
+        connection_ended(config.tls ? MOSQ_ERR_TLS : MOSQ_ERR_CONN_LOST);
+        return;
+    }
     if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) run.api->loop_read(run.mosq, 1);
     if (run.socket_open && (events & POLLOUT) != 0) run.api->loop_write(run.mosq, 1);
     if (run.socket_open) run.api->loop_misc(run.mosq);

@@ -10,10 +10,10 @@ KLX74B_BUILD=${KLX74B_BUILD:-$KLX74B_ROOT/build}
 KLX74B_RUN_PACKAGES=(g++ cmake make pkg-config util-linux mount)
 # What building and testing need from Debian: for --mqtt, libmosquitto's
 # header (the library itself is loaded at run time) and the broker and its
-# clients the tests run; for --textfile, promtool (in prometheus).
+# clients the tests run, openssl for their certificates; for --textfile, promtool (in prometheus).
 KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll valgrind
                  libbenchmark-dev libmodbus-dev tmux jq
-                 libmosquitto-dev mosquitto mosquitto-clients prometheus)
+                 libmosquitto-dev mosquitto mosquitto-clients openssl prometheus)
 
 # The Debian architectures of the packages: the Pi's 32 and 64 bit systems
 # and the PC's, where the simulator and the service tests run.

@@ -336,6 +336,52 @@ TEST_F(MqttBroker, ABrokerThatNeverAnswersHoldsNothingUp) {
     EXPECT_NE(client->out.find("reading 819\nstop 1 acknowledged 0 "), std::string::npos) << client->out;
 }
 
+// A certificate authority of the test's own and the broker's certificate
+// for "localhost" and 127.0.0.1, made with openssl in the folder.
+bool make_certificates(const std::string &folder, std::string *said) {
+    const std::string script =
+        "set -e; cd '" + folder +
+        "'; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=klx74b-test-ca; "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost; "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile san";
+    Child make({"/bin/sh", "-c", script});
+    const bool made = support::exit_code(make.wait(60s)) == 0;
+    *said = make.err;
+    return made;
+}
+
+// mqtts:// checks the broker's certificate against the system's CA store:
+// OpenSSL's default paths, which SSL_CERT_FILE points at the test's own
+// authority here. Without it the same broker is one line, readings going on.
+TEST_F(MqttBroker, TlsWithTheSystemsCaStore) {
+    if (access(OPENSSL_BIN, X_OK) != 0) GTEST_SKIP() << "openssl not installed";
+    std::string said;
+    ASSERT_TRUE(make_certificates(dir_.path(), &said)) << said;
+    const std::string &d = dir_.path();
+    Broker broker(d, free_port(),
+                  "cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d + "/server.key\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string url = "mqtts://localhost:" + std::to_string(broker.port());
+    auto trusted =
+        drive({url, "--id", "t9", "--count", "3", "--interval-ms", "100"}, {"SSL_CERT_FILE=" + d + "/ca.pem"});
+    ASSERT_EQ(support::exit_code(trusted->wait(60s)), 0) << trusted->err;
+    EXPECT_NE(trusted->out.find("stop 0 acknowledged 3 "), std::string::npos) << trusted->out << trusted->err;
+    EXPECT_EQ(trusted->err, "");
+
+    auto untrusted = drive({url, "--id", "t9", "--interval-ms", "100"}, {"SSL_CERT_FILE=/dev/null"});
+    ASSERT_TRUE(untrusted->wait_for_stderr("\n", 30s));
+    ASSERT_TRUE(untrusted->wait_until([&] { return last_reading(*untrusted) >= 830; }, 30s));
+    stop_drive(*untrusted);
+    EXPECT_EQ(untrusted->err,
+              "klx74b: the TLS connection to the MQTT broker at localhost:" + std::to_string(broker.port()) +
+                  " failed: its certificate must be valid for the host name and signed by an "
+                  "authority of the system's CA store\n");
+    broker.stop();
+}
+
 TEST(MqttLibraries, MappedOnlyOnceTheClientStarts) {
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(free_port());
     auto client = drive({url, "--id", "t8", "--count", "1", "--interval-ms", "0", "--mapped"});
