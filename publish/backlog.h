@@ -10,7 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "lock.h"
 
 #include "reading.h"
 
@@ -20,7 +21,7 @@ public:
     // Adds the reading as the newest. Returns true when the backlog was full
     // and its oldest reading was dropped for it.
     bool put(const PUBLISH_Reading &reading) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const PUBLISH_Lock lock(mutex_);
         const bool full = newest_ - oldest_ == Capacity;
         if (full) ++oldest_;
         slots_[newest_ % Capacity] = reading;
@@ -30,7 +31,7 @@ public:
     // Copies the oldest reading out, leaving it in; its sequence number goes
     // to *sequence. Returns false when empty.
     bool peek(PUBLISH_Reading *reading, std::uint64_t *sequence) const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const PUBLISH_Lock lock(mutex_);
         if (newest_ == oldest_) return false;
         *reading = slots_[oldest_ % Capacity];
         *sequence = oldest_;
@@ -39,22 +40,22 @@ public:
     // Removes the oldest reading if it is still the one peek gave as sequence
     // (a full backlog may have dropped it meanwhile). Returns whether it did.
     bool drop(std::uint64_t sequence) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const PUBLISH_Lock lock(mutex_);
         if (newest_ == oldest_ || oldest_ != sequence) return false;
         ++oldest_;
         return true;
     }
     std::size_t size() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const PUBLISH_Lock lock(mutex_);
         return static_cast<std::size_t>(newest_ - oldest_);
     }
     void clear() {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const PUBLISH_Lock lock(mutex_);
         oldest_ = newest_;
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     std::array<PUBLISH_Reading, Capacity> slots_{};
     std::uint64_t oldest_ = 0;  // sequence number of the oldest reading kept
     std::uint64_t newest_ = 0;  // the next reading's

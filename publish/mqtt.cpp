@@ -2,13 +2,10 @@
 // notices. The settings are in mqtt_config.cpp.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,15 +15,13 @@
 #include <unistd.h>
 
 #include "backlog.h"
+#include "lock.h"
 #include "mqtt.h"
 #if KLX74B_HAVE_MOSQUITTO
 #include "mosquitto_api.h"
 #endif
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr std::size_t kNoticeSize = 256;
 constexpr std::size_t kNoticeQueue = 8;
@@ -45,15 +40,15 @@ constinit std::atomic<unsigned> newest_address{0};
 constinit int wake_fd = -1;
 
 // The notices waiting for the caller, and the stop's hand-shake.
-std::mutex shared;
-std::condition_variable thread_ended;
+pthread_mutex_t shared = PTHREAD_MUTEX_INITIALIZER;
 char notices[kNoticeQueue][kNoticeSize];
 std::size_t notice_first = 0;
 std::size_t notice_count = 0;
 bool stop_asked = false;
-Clock::time_point stop_deadline;
-bool thread_done = false;
-int stop_result = 1;
+long long stop_deadline_ms = 0;  // CLOCK_MONOTONIC
+int stop_result = 1;             // the thread's, for MQTT_Stop once it has ended
+// What MQTT_Stop waits for the thread beyond the bound it was given.
+constexpr long long kJoinMarginMs = 100;
 
 void wake() {
     const std::uint64_t one = 1;
@@ -63,7 +58,7 @@ void wake() {
 
 void push_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void push_notice(const char *format, ...) {
-    const std::lock_guard<std::mutex> lock(shared);
+    const PUBLISH_Lock lock(shared);
     if (notice_count == kNoticeQueue) return;  // the caller has not looked for long: the first ones tell
     char *line = notices[(notice_first + notice_count) % kNoticeQueue];
     va_list arguments;
@@ -92,8 +87,9 @@ constexpr std::size_t kHandoverWindow = 16;
 constexpr int kQos = 1;
 constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
-// libmosquitto's keep-alive and retries want a call about once a second.
-constexpr milliseconds kHousekeeping{1000};
+// libmosquitto's keep-alive wants a call well within its interval, to send
+// its ping in time; more often would only cost wake-ups.
+constexpr long long kHousekeepingMs = kMqttKeepAliveSeconds * 1000 / 2;
 constexpr std::size_t kTopicSize = 256;
 constexpr std::size_t kDiscoverySize = 1536;
 // The system's CA store, as Debian's ca-certificates lays it out.
@@ -112,7 +108,7 @@ struct Run {
     bool answered = false;     // the broker's CONNACK came on this connection
     bool refused_now = false;  // ... and refused it
     long pause_ms = 0;
-    Clock::time_point next_attempt{};
+    long long next_attempt_ms = 0;
     int in_flight[kHandoverWindow]{};  // message ids of readings not acknowledged
     std::size_t in_flight_count = 0;
     int offline_mid = -1;
@@ -129,7 +125,7 @@ void fail_attempt(Problem problem, const char *format, ...) __attribute__((forma
 // pause, and one notice when the problem is a new one.
 void fail_attempt(Problem problem, const char *format, ...) {
     run.pause_ms = MQTT_Next_Pause_Ms(run.pause_ms);
-    run.next_attempt = Clock::now() + milliseconds(run.pause_ms);
+    run.next_attempt_ms = PUBLISH_Monotonic_Ms() + run.pause_ms;
     if (problem == run.reported) return;
     run.reported = problem;
     char line[kNoticeSize];
@@ -289,8 +285,8 @@ void notice_drops() {
 // The stop, step by step on each pass: one more attempt when there is no
 // connection, the backlog handed over, "offline", the acknowledgements.
 // Returns true once the thread can end.
-bool stop_step(Clock::time_point deadline) {
-    if (Clock::now() >= deadline) return true;
+bool stop_step(long long deadline_ms) {
+    if (PUBLISH_Monotonic_Ms() >= deadline_ms) return true;
     if (!run.socket_open) {
         // Not connected when the stop came: one attempt now, none after.
         if (run.stop_attempted) return true;
@@ -319,33 +315,42 @@ void serve_socket(short events) {
         connection_ended(config.tls ? MOSQ_ERR_TLS : MOSQ_ERR_CONN_LOST);
         return;
     }
-    if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) run.api->loop_read(run.mosq, 1);
+    // Whatever woke the thread, what the broker sent is read: without a
+    // wait for it, its acknowledgements wait for the next reading.
+    run.api->loop_read(run.mosq, 1);
     if (run.socket_open && (events & POLLOUT) != 0) run.api->loop_write(run.mosq, 1);
     if (run.socket_open) run.api->loop_misc(run.mosq);
 }
 
 void *serve(void *) {
-    run.next_attempt = Clock::now();
+    run.next_attempt_ms = PUBLISH_Monotonic_Ms();
     for (;;) {
-        Clock::time_point deadline{};
+        long long deadline_ms = 0;
         bool stopping = false;
         {
-            const std::lock_guard<std::mutex> lock(shared);
+            const PUBLISH_Lock lock(shared);
             stopping = stop_asked;
-            deadline = stop_deadline;
+            deadline_ms = stop_deadline_ms;
         }
-        if (stopping && stop_step(deadline)) break;
-        if (!stopping && !run.socket_open && Clock::now() >= run.next_attempt) attempt();
+        if (stopping && stop_step(deadline_ms)) break;
+        if (!stopping && !run.socket_open && PUBLISH_Monotonic_Ms() >= run.next_attempt_ms) attempt();
         if (!stopping) hand_over();
         notice_drops();
 
-        Clock::time_point until = Clock::now() + kHousekeeping;
-        if (!run.socket_open && !stopping && run.next_attempt < until) until = run.next_attempt;
-        if (stopping && deadline < until) until = deadline;
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+        const long long now_ms = PUBLISH_Monotonic_Ms();
+        long long until_ms = now_ms + kHousekeepingMs;
+        if (!run.socket_open && !stopping && run.next_attempt_ms < until_ms) until_ms = run.next_attempt_ms;
+        if (stopping && deadline_ms < until_ms) until_ms = deadline_ms;
+        const long long left = until_ms - now_ms;
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
         const int sock = run.socket_open ? run.api->socket(run.mosq) : -1;
-        if (sock >= 0) fds[1] = {sock, static_cast<short>(POLLIN | (run.api->want_write(run.mosq) ? POLLOUT : 0)), 0};
+        // The broker's input wakes the thread only where something waits for
+        // it: the CONNACK, the stop, a full window. A reading's PUBACK is
+        // read when the next reading wakes it: one wake-up per reading.
+        const bool awaiting = !connected || stopping || run.in_flight_count >= kHandoverWindow;
+        if (sock >= 0)
+            fds[1] = {sock, static_cast<short>((awaiting ? POLLIN : 0) | (run.api->want_write(run.mosq) ? POLLOUT : 0)),
+                      0};
         const int ready = poll(fds, sock >= 0 ? 2 : 1, left < 0 ? 0 : static_cast<int>(left) + 1);
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
@@ -364,12 +369,7 @@ void *serve(void *) {
     run.api->destroy(run.mosq);
     run.mosq = nullptr;
     connected = false;
-    {
-        const std::lock_guard<std::mutex> lock(shared);
-        thread_done = true;
-        stop_result = offline_acknowledged ? 0 : 1;
-    }
-    thread_ended.notify_all();
+    stop_result = offline_acknowledged ? 0 : 1;  // read after the join
     return nullptr;
 }
 
@@ -476,10 +476,9 @@ int MQTT_Start(const MQTT_Config &given, char *error, std::size_t error_size) {
     attempts = 0;
     newest_address = 0;
     {
-        const std::lock_guard<std::mutex> lock(shared);
+        const PUBLISH_Lock lock(shared);
         notice_first = notice_count = 0;
         stop_asked = false;
-        thread_done = false;
         stop_result = 1;
     }
     running = true;
@@ -502,7 +501,7 @@ void MQTT_Publish(const PUBLISH_Reading &reading) {
 }
 
 int MQTT_Take_Notice(char *line, std::size_t size) {
-    const std::lock_guard<std::mutex> lock(shared);
+    const PUBLISH_Lock lock(shared);
     if (notice_count == 0) return 0;
     if (size > 0) std::snprintf(line, size, "%s", notices[notice_first]);
     notice_first = (notice_first + 1) % kNoticeQueue;
@@ -525,22 +524,23 @@ int MQTT_Stop(int bound_ms) {
     if (!running) return 1;
     running = false;
 #if KLX74B_HAVE_MOSQUITTO
-    std::unique_lock<std::mutex> lock(shared);
-    stop_asked = true;
-    stop_deadline = Clock::now() + milliseconds(bound_ms);
-    lock.unlock();
+    long long deadline_ms = PUBLISH_Monotonic_Ms() + bound_ms;
+    {
+        const PUBLISH_Lock lock(shared);
+        stop_asked = true;
+        stop_deadline_ms = deadline_ms;
+    }
     wake();
-    lock.lock();
-    if (!thread_ended.wait_until(lock, stop_deadline + milliseconds(100), [] { return thread_done; })) {
+    // A little past the thread's own deadline, for its last steps.
+    deadline_ms += kJoinMarginMs;
+    const timespec deadline{static_cast<time_t>(deadline_ms / 1000), static_cast<long>(deadline_ms % 1000) * 1000000L};
+    if (pthread_clockjoin_np(run.thread, nullptr, CLOCK_MONOTONIC, &deadline) != 0) {
         // Held up in a name look-up or a connect that the bound cannot cut
         // short: it ends with the process.
         pthread_detach(run.thread);
         return 1;
     }
-    const int result = stop_result;
-    lock.unlock();
-    pthread_join(run.thread, nullptr);
-    return result;
+    return stop_result;
 #else
     return 1;
 #endif

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -139,7 +138,7 @@ void put_metrics(Sink &out, const Labels &labels, const PUBLISH_Failures &failur
         char value[32];
         // In whole pascals from the five decimals of MPa that --json shows:
         // one count is 1250 Pa, and the float's error stays far below 10 Pa.
-        const long long pascals = std::llround(static_cast<double>(last->pressure_mpa) * 1e5) * 10;
+        const long long pascals = static_cast<long long>(static_cast<double>(last->pressure_mpa) * 1e5 + 0.5) * 10;
         std::snprintf(value, sizeof value, "%lld", pascals);
         put_gauge(out, labels, "klx74b_pressure_pascals", "Pressure of the last good reading.", value);
         std::snprintf(value, sizeof value, "%u", static_cast<unsigned>(last->raw));
