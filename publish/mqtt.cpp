@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -23,7 +22,9 @@
 
 namespace {
 
-constexpr std::size_t kNoticeSize = 256;
+// A notice's text without the program's name and the line end.
+constexpr std::size_t kMessageSize = kMqttNoticeSize - 16;
+constexpr std::size_t kNoticeSize = kMqttNoticeSize;
 constexpr std::size_t kNoticeQueue = 8;
 
 // --- Shared by the caller's thread and the module's ---------------------------
@@ -56,21 +57,18 @@ void wake() {
     [[maybe_unused]] const ssize_t n = write(wake_fd, &one, sizeof one);
 }
 
-void push_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void push_notice(const char *format, ...) {
+template <typename... Values>
+void push_notice(const char *format, Values... values) {
     const PUBLISH_Lock lock(shared);
     if (notice_count == kNoticeQueue) return;  // the caller has not looked for long: the first ones tell
     char *line = notices[(notice_first + notice_count) % kNoticeQueue];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, kNoticeSize, format, arguments);
-    va_end(arguments);
+    std::snprintf(line, kNoticeSize, format, values...);
     ++notice_count;
 }
 
 // --- The module's thread ------------------------------------------------------
 
-constinit MQTT_Config config{};
+constinit MQTT_Config settings{};
 constinit char password[256]{};
 
 // A problem's kind, for one notice per problem: a broker that cannot be
@@ -82,7 +80,7 @@ enum class Problem { None, Unreachable, Refused, Tls };
 
 // Readings handed to libmosquitto and not yet acknowledged: below its own
 // limit of 20 messages in flight, with room for the availability and the
-// discovery config.
+// discovery settings.
 constexpr std::size_t kHandoverWindow = 16;
 constexpr int kQos = 1;
 constexpr char kOnline[] = "online";
@@ -120,26 +118,23 @@ struct Run {
 };
 Run run;
 
-void fail_attempt(Problem problem, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // A failed attempt or a lost connection: the next attempt after the growing
 // pause, and one notice when the problem is a new one.
-void fail_attempt(Problem problem, const char *format, ...) {
+template <typename... Values>
+void fail_attempt(Problem problem, const char *format, Values... values) {
     run.pause_ms = MQTT_Next_Pause_Ms(run.pause_ms);
     run.next_attempt_ms = PUBLISH_Monotonic_Ms() + run.pause_ms;
     if (problem == run.reported) return;
     run.reported = problem;
-    char line[kNoticeSize];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
+    char line[kMessageSize];
+    std::snprintf(line, sizeof line, format, values...);
     push_notice("klx74b: %s\n", line);
 }
 
 const char *broker() {
-    static char text[sizeof config.host + 16];
-    std::snprintf(text, sizeof text, std::strchr(config.host.data(), ':') != nullptr ? "[%s]:%u" : "%s:%u",
-                  config.host.data(), static_cast<unsigned>(config.port));
+    static char text[sizeof settings.host + 16];
+    std::snprintf(text, sizeof text, std::strchr(settings.host.data(), ':') != nullptr ? "[%s]:%u" : "%s:%u",
+                  settings.host.data(), static_cast<unsigned>(settings.port));
     return text;
 }
 
@@ -155,7 +150,7 @@ const char *refusal(int code) {
     }
 }
 
-extern "C" void on_connect(mosquitto *, void *, int code) {
+extern "C" void on_connect(mosquitto * /*client*/, void * /*data*/, int code) {
     run.answered = true;
     if (code != 0) {
         run.refused_now = true;
@@ -192,9 +187,9 @@ void connection_ended(int code) {
                      run.api->strerror(code));
 }
 
-extern "C" void on_disconnect(mosquitto *, void *, int code) { connection_ended(code); }
+extern "C" void on_disconnect(mosquitto * /*client*/, void * /*data*/, int code) { connection_ended(code); }
 
-extern "C" void on_publish(mosquitto *, void *, int mid) {
+extern "C" void on_publish(mosquitto * /*client*/, void * /*data*/, int mid) {
     if (mid == run.offline_mid) run.offline_acknowledged = true;
     for (std::size_t i = 0; i < run.in_flight_count; ++i) {
         if (run.in_flight[i] != mid) continue;
@@ -209,7 +204,7 @@ void attempt() {
     run.answered = false;
     run.refused_now = false;
     errno = 0;
-    const int rc = run.api->connect(run.mosq, config.host.data(), config.port, kMqttKeepAliveSeconds);
+    const int rc = run.api->connect(run.mosq, settings.host.data(), settings.port, kMqttKeepAliveSeconds);
     if (rc == MOSQ_ERR_SUCCESS) {
         run.socket_open = true;
         return;
@@ -217,7 +212,7 @@ void attempt() {
     const int error = errno;
     if (rc == MOSQ_ERR_EAI)
         fail_attempt(Problem::Unreachable, "cannot look up the MQTT broker's host %s: %s; the readings are kept",
-                     config.host.data(), gai_strerror(error));
+                     settings.host.data(), gai_strerror(error));
     else if (rc == MOSQ_ERR_TLS)
         fail_attempt(Problem::Tls, kTlsFailure, broker());
     else if (rc == MOSQ_ERR_ERRNO)
@@ -230,9 +225,9 @@ void attempt() {
 
 void send_discovery(unsigned address) {
     static char body[kDiscoverySize];
-    const char *id = config.id.data();
+    const char *id = settings.id.data();
     char version[96] = "";
-    if (config.version != nullptr) std::snprintf(version, sizeof version, ",\"sw_version\":\"%s\"", config.version);
+    if (settings.version != nullptr) std::snprintf(version, sizeof version, ",\"sw_version\":\"%s\"", settings.version);
     const int length = std::snprintf(
         body, sizeof body,
         "{\"name\":\"Pressure\",\"unique_id\":\"klx74b_%s_pressure\",\"object_id\":\"klx74b_%s_pressure\","
@@ -254,7 +249,7 @@ void send_discovery(unsigned address) {
 void hand_over() {
     if (!connected) return;
     const unsigned address = newest_address;
-    if (config.discovery && address != 0 && address != run.discovered_address) send_discovery(address);
+    if (settings.discovery && address != 0 && address != run.discovered_address) send_discovery(address);
     while (run.in_flight_count < kHandoverWindow) {
         PUBLISH_Reading reading;
         std::uint64_t sequence = 0;
@@ -312,7 +307,7 @@ void serve_socket(short events) {
     if (run.api->socket(run.mosq) < 0) {
         // Closed inside libmosquitto without its callback: a TLS handshake
         // that failed does so.
-        connection_ended(config.tls ? MOSQ_ERR_TLS : MOSQ_ERR_CONN_LOST);
+        connection_ended(settings.tls ? MOSQ_ERR_TLS : MOSQ_ERR_CONN_LOST);
         return;
     }
     // Whatever woke the thread, what the broker sent is read: without a
@@ -322,7 +317,7 @@ void serve_socket(short events) {
     if (run.socket_open) run.api->loop_misc(run.mosq);
 }
 
-void *serve(void *) {
+void *serve(void * /*unused*/) {
     run.next_attempt_ms = PUBLISH_Monotonic_Ms();
     for (;;) {
         long long deadline_ms = 0;
@@ -356,7 +351,7 @@ void *serve(void *) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = read(wake_fd, &count, sizeof count);
         }
-        serve_socket(sock >= 0 && ready > 0 ? fds[1].revents : 0);
+        serve_socket(sock >= 0 && ready > 0 ? fds[1].revents : static_cast<short>(0));
     }
     const bool offline_acknowledged = run.offline_acknowledged;
     if (run.socket_open) {
@@ -373,14 +368,13 @@ void *serve(void *) {
     return nullptr;
 }
 
-int fail_start(char *error, std::size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-int fail_start(char *error, std::size_t size, const char *format, ...) {
-    if (size > 0) {
-        va_list arguments;
-        va_start(arguments, format);
-        std::vsnprintf(error, size, format, arguments);
-        va_end(arguments);
-    }
+template <typename... Values>
+int fail_start(char *error, std::size_t size, const char *format, Values... values) {
+    if (size == 0) return -1;
+    if constexpr (sizeof...(Values) == 0)
+        std::snprintf(error, size, "%s", format);
+    else
+        std::snprintf(error, size, format, values...);
     return -1;
 }
 
@@ -416,8 +410,8 @@ int make_client(char *error, std::size_t size) {
     if (run.api == nullptr)
         return fail_start(error, size, "klx74b: --mqtt needs %s (Debian's libmosquitto1): %s\n", kMosquittoLibrary,
                           why != nullptr ? why : "not loaded");
-    const char *prefix = config.prefix.data();
-    const char *id = config.id.data();
+    const char *prefix = settings.prefix.data();
+    const char *id = settings.id.data();
     std::snprintf(run.state_topic, sizeof run.state_topic, "%s/%s/state", prefix, id);
     std::snprintf(run.availability_topic, sizeof run.availability_topic, "%s/%s/availability", prefix, id);
     std::snprintf(run.discovery_topic, sizeof run.discovery_topic, "homeassistant/sensor/%s_pressure/config", id);
@@ -428,11 +422,11 @@ int make_client(char *error, std::size_t size) {
     if (run.mosq == nullptr) return fail_start(error, size, "klx74b: MQTT: cannot make the client: out of memory\n");
     const MOSQUITTO_Api &api = *run.api;
     int rc = MOSQ_ERR_SUCCESS;
-    if (config.user[0] != '\0')
-        rc = api.username_pw_set(run.mosq, config.user.data(), password[0] != '\0' ? password : nullptr);
+    if (settings.user[0] != '\0')
+        rc = api.username_pw_set(run.mosq, settings.user.data(), password[0] != '\0' ? password : nullptr);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = api.will_set(run.mosq, run.availability_topic, sizeof kOffline - 1, kOffline, kQos, true);
-    if (rc == MOSQ_ERR_SUCCESS && config.tls) {
+    if (rc == MOSQ_ERR_SUCCESS && settings.tls) {
         rc = api.int_option(run.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = api.tls_set(run.mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr);
     }
@@ -461,12 +455,12 @@ int start_thread(char *error, std::size_t size) {
 
 }  // namespace
 
-int MQTT_Start(const MQTT_Config &given, char *error, std::size_t error_size) {
+int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size) {
     if (running) return fail_start(error, error_size, "klx74b: MQTT: the client runs already\n");
-    if (MQTT_Validate(given, error, error_size) != 0) return -1;
+    if (MQTT_Validate(config, error, error_size) != 0) return -1;
 #if KLX74B_HAVE_MOSQUITTO
-    config = given;
-    if (read_password(config.password_file, error, error_size) != 0) return -1;
+    settings = config;
+    if (read_password(settings.password_file, error, error_size) != 0) return -1;
     if (wake_fd < 0) wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) return fail_start(error, error_size, "klx74b: MQTT: no eventfd: %s\n", std::strerror(errno));
     if (make_client(error, error_size) != 0) return -1;

@@ -109,11 +109,15 @@ int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size);
 // does nothing. Fixed storage only, no heap.
 void MQTT_Publish(const PUBLISH_Reading &reading);
 
+// Room for the longest notice line and its NUL: the host name may take 253
+// characters, and a line names it with the words around it.
+inline constexpr std::size_t kMqttNoticeSize = 656;
+
 // The next line about the broker for standard error, with its newline: a
 // connection that fails (unreachable, refused, the TLS check), one that is
 // lost, a full backlog, and, after such a line, the connection that works
 // again. One line per problem, not one per attempt. Returns 1 with the line
-// in line (cut to size); 0 when there is none.
+// in line (cut to size; kMqttNoticeSize holds any); 0 when there is none.
 int MQTT_Take_Notice(char *line, std::size_t size);
 
 struct MQTT_Status {

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -31,12 +30,10 @@ public:
     void put(const char *text) {
         while (*text != '\0') put(*text++);
     }
-    void format(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    template <typename... Values>
+    void format(const char *format, Values... values) {
         char text[64];
-        va_list arguments;
-        va_start(arguments, format);
-        std::vsnprintf(text, sizeof text, format, arguments);
-        va_end(arguments);
+        std::snprintf(text, sizeof text, format, values...);
         put(text);
     }
     // The exposition format's label value: backslash, double quote and line
@@ -138,7 +135,10 @@ void put_metrics(Sink &out, const Labels &labels, const PUBLISH_Failures &failur
         char value[32];
         // In whole pascals from the five decimals of MPa that --json shows:
         // one count is 1250 Pa, and the float's error stays far below 10 Pa.
-        const long long pascals = static_cast<long long>(static_cast<double>(last->pressure_mpa) * 1e5 + 0.5) * 10;
+        const double tens = static_cast<double>(last->pressure_mpa) * 1e5;
+        auto rounded = static_cast<long long>(tens);
+        if (tens - static_cast<double>(rounded) >= 0.5) ++rounded;
+        const long long pascals = rounded * 10;
         std::snprintf(value, sizeof value, "%lld", pascals);
         put_gauge(out, labels, "klx74b_pressure_pascals", "Pressure of the last good reading.", value);
         std::snprintf(value, sizeof value, "%u", static_cast<unsigned>(last->raw));

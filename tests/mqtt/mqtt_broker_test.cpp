@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using support::Child;
 
-// A port of 127.0.0.1 that nothing listens on now.
-int free_port() {
+// A TCP socket bound to a free port of 127.0.0.1; the port in *port.
+int loopback_socket(int *port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -36,8 +36,15 @@ int free_port() {
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         std::abort();
-    close(fd);
-    return ntohs(address.sin_port);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A port of 127.0.0.1 that nothing listens on now.
+int free_port() {
+    int port = 0;
+    close(loopback_socket(&port));
+    return port;
 }
 
 int count_of(const std::string &text, const std::string &what) {
@@ -147,6 +154,23 @@ std::string stop_drive(Child &drive) {
     return at == std::string::npos ? "" : drive.out.substr(at, drive.out.find('\n', at) - at);
 }
 
+// Stops mqtt_drive cleanly (status 0: "offline" acknowledged), then waits
+// until the subscriber has had the last reading it handed over, and checks
+// that every reading came, once and in order.
+void expect_every_reading_once_in_order(Child &drive, Child &states, const std::string &state_topic) {
+    const std::string stop = stop_drive(drive);
+    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
+    const int last = last_reading(drive);
+    ASSERT_TRUE(states.wait_until(
+        [&] {
+            const auto raws = raws_of(states.out, state_topic);
+            return !raws.empty() && raws.back() >= last;
+        },
+        60s))
+        << states.out;
+    EXPECT_EQ(raws_of(states.out, state_topic), run_of(800, last));
+}
+
 class MqttBroker : public testing::Test {
 protected:
     support::TempDir dir_;
@@ -236,17 +260,7 @@ TEST_F(MqttBroker, EveryReadingOnceAndInOrderAcrossABrokerStoppedFor20s) {
     const int reconnected_at = last_reading(*client);
     EXPECT_GE(reconnected_at - before_outage, 30) << "readings went on during the outage (every 0.5 s)";
     ASSERT_TRUE(client->wait_until([&] { return last_reading(*client) >= reconnected_at + 4; }, 30s));
-    const std::string stop = stop_drive(*client);
-    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
-    const int last = last_reading(*client);
-    ASSERT_TRUE(states->wait_until(
-        [&] {
-            const auto raws = raws_of(states->out, "klx74b/t4/state");
-            return !raws.empty() && raws.back() >= last;
-        },
-        60s))
-        << states->out;
-    EXPECT_EQ(raws_of(states->out, "klx74b/t4/state"), run_of(800, last));
+    expect_every_reading_once_in_order(*client, *states, "klx74b/t4/state");
     // One line for the problem, one when it is over.
     EXPECT_EQ(lines_of(client->err).size(), 2U) << client->err;
     EXPECT_EQ(count_of(client->err, "lost the connection to the MQTT broker at 127.0.0.1:"), 1) << client->err;
@@ -303,33 +317,19 @@ TEST_F(MqttBroker, AnUnreachableBrokerIsOneLineAndTheBacklogGoesOutOnceItComes) 
     EXPECT_EQ(lines_of(client->err).size(), 1U) << "one line however many attempts: " << client->err;
     ASSERT_NO_FATAL_FAILURE(broker.start());
     ASSERT_TRUE(client->wait_for_stderr("klx74b: connected to the MQTT broker at 127.0.0.1:", 90s)) << client->err;
-    const std::string stop = stop_drive(*client);
-    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
-    const int last = last_reading(*client);
+    // Its queue waits in the broker for the watcher's session.
     auto states = broker.subscribe("klx74b/t6/state", session);
-    ASSERT_TRUE(states->wait_until(
-        [&] {
-            const auto raws = raws_of(states->out, "klx74b/t6/state");
-            return !raws.empty() && raws.back() >= last;
-        },
-        60s))
-        << states->out;
-    EXPECT_EQ(raws_of(states->out, "klx74b/t6/state"), run_of(800, last));
+    expect_every_reading_once_in_order(*client, *states, "klx74b/t6/state");
     broker.stop();
 }
 
 // A broker that takes the connection and never answers: the hand-over
 // returns at once all the same, and the stop keeps its bound.
 TEST_F(MqttBroker, ABrokerThatNeverAnswersHoldsNothingUp) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    int port = 0;
+    const int fd = loopback_socket(&port);
     ASSERT_EQ(listen(fd, 4), 0);  // the kernel completes the connection; nobody reads it
-    const std::string url = "mqtt://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
     auto client = drive({url, "--id", "t7", "--count", "20", "--interval-ms", "50"});
     ASSERT_EQ(support::exit_code(client->wait(60s)), 0) << client->err;
     close(fd);

@@ -41,7 +41,7 @@ std::string mapped() {
 }
 
 void print_notices() {
-    char line[256];
+    char line[kMqttNoticeSize];
     while (MQTT_Take_Notice(line, sizeof line) != 0) std::fputs(line, stderr);
 }
 
