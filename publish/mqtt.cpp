@@ -48,6 +48,9 @@ std::size_t notice_count = 0;
 bool stop_asked = false;
 long long stop_deadline_ms = 0;  // CLOCK_MONOTONIC
 int stop_result = 1;             // the thread's, for MQTT_Stop once it has ended
+// A thread that MQTT_Stop left to end with the process: it still uses the
+// client's state, so no other client may start.
+bool abandoned = false;
 // What MQTT_Stop waits for the thread beyond the bound it was given.
 constexpr long long kJoinMarginMs = 100;
 
@@ -114,7 +117,8 @@ struct Run {
     bool offline_acknowledged = false;
     unsigned discovered_address = 0;  // the address the discovery config sent on this connection names
     Problem reported = Problem::None;
-    std::uint64_t dropped_noticed = 0;
+    std::uint64_t dropped_seen = 0;
+    bool drops_told = false;  // the stretch of drops since the last connection is told
 };
 Run run;
 
@@ -162,6 +166,7 @@ extern "C" void on_connect(mosquitto * /*client*/, void * /*data*/, int code) {
     if (run.reported != Problem::None) push_notice("klx74b: connected to the MQTT broker at %s\n", broker());
     run.reported = Problem::None;
     run.discovered_address = 0;
+    run.drops_told = false;
     run.api->publish(run.mosq, nullptr, run.availability_topic, sizeof kOnline - 1, kOnline, kQos, true);
 }
 
@@ -265,16 +270,17 @@ void hand_over() {
     }
 }
 
+// One line for each stretch of drops: the first drop after a connection.
 void notice_drops() {
     const std::uint64_t now_dropped = dropped;
-    if (now_dropped == run.dropped_noticed) return;
-    // One line for each stretch of drops: the next after a connection.
-    if (run.dropped_noticed == 0 || connected)
-        push_notice(
-            "klx74b: the MQTT backlog is full (%zu readings): the oldest are dropped until the broker at %s takes "
-            "them\n",
-            kMqttBacklogReadings, broker());
-    run.dropped_noticed = now_dropped;
+    if (now_dropped == run.dropped_seen) return;
+    run.dropped_seen = now_dropped;
+    if (run.drops_told) return;
+    run.drops_told = true;
+    push_notice(
+        "klx74b: the MQTT backlog is full (%zu readings): the oldest are dropped until the broker at %s takes "
+        "them\n",
+        kMqttBacklogReadings, broker());
 }
 
 // The stop, step by step on each pass: one more attempt when there is no
@@ -456,7 +462,7 @@ int start_thread(char *error, std::size_t size) {
 }  // namespace
 
 int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size) {
-    if (running) return fail_start(error, error_size, "klx74b: MQTT: the client runs already\n");
+    if (running || abandoned) return fail_start(error, error_size, "klx74b: MQTT: the client runs already\n");
     if (MQTT_Validate(config, error, error_size) != 0) return -1;
 #if KLX74B_HAVE_MOSQUITTO
     settings = config;
@@ -532,6 +538,7 @@ int MQTT_Stop(int bound_ms) {
         // Held up in a name look-up or a connect that the bound cannot cut
         // short: it ends with the process.
         pthread_detach(run.thread);
+        abandoned = true;
         return 1;
     }
     return stop_result;

@@ -101,7 +101,8 @@ int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size
 // background: the call waits for no name look-up and no connection. The
 // config is copied. Returns 0; or -1 with one line in error: the file
 // unreadable or empty, libmosquitto1 missing, or the thread not started.
-// One client per process: a second start before MQTT_Stop fails.
+// One client per process: a second start before MQTT_Stop fails, and so
+// does any start after a stop that left the thread behind.
 int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size);
 
 // Hands one reading over for the state topic; returns at once, broker or

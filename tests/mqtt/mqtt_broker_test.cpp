@@ -154,21 +154,26 @@ std::string stop_drive(Child &drive) {
     return at == std::string::npos ? "" : drive.out.substr(at, drive.out.find('\n', at) - at);
 }
 
-// Stops mqtt_drive cleanly (status 0: "offline" acknowledged), then waits
-// until the subscriber has had the last reading it handed over, and checks
-// that every reading came, once and in order.
-void expect_every_reading_once_in_order(Child &drive, Child &states, const std::string &state_topic) {
-    const std::string stop = stop_drive(drive);
-    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
-    const int last = last_reading(drive);
-    ASSERT_TRUE(states.wait_until(
+// Waits until the subscriber has had the reading `last`; the raw counts of
+// what it had, in order.
+std::vector<int> readings_until(Child &states, const std::string &state_topic, int last) {
+    const bool came = states.wait_until(
         [&] {
             const auto raws = raws_of(states.out, state_topic);
             return !raws.empty() && raws.back() >= last;
         },
-        60s))
-        << states.out;
-    EXPECT_EQ(raws_of(states.out, state_topic), run_of(800, last));
+        60s);
+    EXPECT_TRUE(came) << "reading " << last << " did not come: " << states.out.substr(0, 4000);
+    return raws_of(states.out, state_topic);
+}
+
+// Stops mqtt_drive cleanly (status 0: "offline" acknowledged), then checks
+// that the subscriber has every reading it handed over, once and in order.
+void expect_every_reading_once_in_order(Child &drive, Child &states, const std::string &state_topic) {
+    const std::string stop = stop_drive(drive);
+    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
+    const int last = last_reading(drive);
+    EXPECT_EQ(readings_until(states, state_topic, last), run_of(800, last));
 }
 
 class MqttBroker : public testing::Test {
@@ -320,6 +325,37 @@ TEST_F(MqttBroker, AnUnreachableBrokerIsOneLineAndTheBacklogGoesOutOnceItComes) 
     // Its queue waits in the broker for the watcher's session.
     auto states = broker.subscribe("klx74b/t6/state", session);
     expect_every_reading_once_in_order(*client, *states, "klx74b/t6/state");
+    broker.stop();
+}
+
+// More readings than the backlog holds while the broker is away: the
+// newest are kept, the oldest dropped, with one line; the kept ones then
+// reach the subscriber once and in order.
+TEST_F(MqttBroker, AFullBacklogKeepsTheNewestReadings) {
+    // The broker queues without a limit for the watcher (its default stops
+    // at 1000 messages).
+    Broker broker(dir_.path(), free_port(), "max_queued_messages 0\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::vector<std::string> session = {"-c", "-i", "watcher"};
+    broker.subscribe("klx74b/t10/state", session).reset();
+    ASSERT_NO_FATAL_FAILURE(broker.stop());
+
+    constexpr int kBurst = 2200;  // beyond the backlog's 2048
+    auto client = drive({broker.url(), "--id", "t10", "--burst", std::to_string(kBurst), "--interval-ms", "300"});
+    ASSERT_TRUE(client->wait_until([&] { return last_reading(*client) >= 800 + kBurst; }, 60s)) << client->err;
+    ASSERT_TRUE(client->wait_for_stderr("backlog is full", 30s)) << client->err;
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    ASSERT_TRUE(client->wait_for_stderr("klx74b: connected to the MQTT broker at 127.0.0.1:", 90s)) << client->err;
+    const std::string stop = stop_drive(*client);
+    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
+    EXPECT_EQ(count_of(client->err, "backlog is full (2048 readings)"), 1) << client->err;
+    const int dropped = std::stoi(stop.substr(stop.rfind(' ') + 1));
+    EXPECT_GE(dropped, kBurst + 1 - 2048) << stop;
+    const int last = last_reading(*client);
+    auto states = broker.subscribe("klx74b/t10/state", session);
+    const auto raws = readings_until(*states, "klx74b/t10/state", last);
+    EXPECT_TRUE(raws == run_of(800 + dropped, last))
+        << raws.size() << " readings from " << (raws.empty() ? -1 : raws.front());
     broker.stop();
 }
 

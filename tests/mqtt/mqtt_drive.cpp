@@ -2,9 +2,9 @@
 // interval, its notices printed on standard error as the program prints
 // them, the stop at the end or on SIGINT/SIGTERM.
 //   mqtt_drive URL [--id ID] [--password-file FILE] [--no-discovery]
-//              [--count N] [--interval-ms MS] [--raw FIRST] [--address A]
-//              [--mapped]
-// Standard output gets "reading RAW" after each hand-over, then
+//              [--count N] [--interval-ms MS] [--burst N] [--raw FIRST]
+//              [--address A] [--mapped]
+// --burst N: the first N readings without the pause. Standard output gets "reading RAW" after each hand-over, then
 // "stop RESULT acknowledged N attempts N dropped N". --mapped prints the
 // MQTT and TLS libraries mapped before the start ("before: ...") and after
 // it ("after: ...").
@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
         std::fputs(error, stderr);
         return 2;
     }
-    long count = -1, interval_ms = 500;
+    long count = -1, interval_ms = 500, burst = 0;
     unsigned raw = 800, address = 1;
     bool show_mapped = false;
     char host[64] = "";
@@ -81,6 +81,8 @@ int main(int argc, char **argv) {
             count = std::atol(argv[++i]);
         } else if (option == "--interval-ms") {
             interval_ms = std::atol(argv[++i]);
+        } else if (option == "--burst") {
+            burst = std::atol(argv[++i]);
         } else if (option == "--raw") {
             raw = static_cast<unsigned>(std::atol(argv[++i]));
         } else if (option == "--address") {
@@ -111,6 +113,7 @@ int main(int argc, char **argv) {
         MQTT_Publish(reading);
         std::printf("reading %u\n", static_cast<unsigned>(reading.raw));
         print_notices();
+        if (n < burst) continue;
         timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
         while (!stop && nanosleep(&pause, &pause) != 0) {
         }
