@@ -60,11 +60,18 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+// The whole lines of the text: without the last one while it has come only
+// in part.
+std::vector<std::string> whole_lines_of(const std::string &text) {
+    const std::size_t end = text.rfind('\n');
+    return end == std::string::npos ? std::vector<std::string>{} : lines_of(text.substr(0, end + 1));
+}
+
 // The raw counts of the state messages that mosquitto_sub -v printed, in
 // the order they came.
 std::vector<int> raws_of(const std::string &out, const std::string &state_topic) {
     std::vector<int> raws;
-    for (const std::string &line : lines_of(out)) {
+    for (const std::string &line : whole_lines_of(out)) {
         if (line.rfind(state_topic + " ", 0) != 0) continue;
         const std::size_t at = line.find("\"raw\":");
         if (at != std::string::npos) raws.push_back(std::stoi(line.substr(at + 6)));
@@ -78,10 +85,13 @@ std::vector<int> run_of(int first, int last) {
     return raws;
 }
 
-// The highest raw count that mqtt_drive handed over ("reading N"), or -1.
+// The highest raw count that mqtt_drive handed over ("reading N" on a whole
+// line: the last one may have come only in part so far), or -1.
 int last_reading(const Child &drive) {
-    const std::size_t at = drive.out.rfind("reading ");
-    return at == std::string::npos ? -1 : std::stoi(drive.out.substr(at + 8));
+    const std::vector<std::string> lines = whole_lines_of(drive.out);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        if (line->rfind("reading ", 0) == 0) return std::stoi(line->substr(8));
+    return -1;
 }
 
 class Broker {
@@ -349,7 +359,9 @@ TEST_F(MqttBroker, AFullBacklogKeepsTheNewestReadings) {
     const std::string stop = stop_drive(*client);
     EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
     EXPECT_EQ(count_of(client->err, "backlog is full (2048 readings)"), 1) << client->err;
-    const int dropped = std::stoi(stop.substr(stop.rfind(' ') + 1));
+    int dropped = -1;
+    ASSERT_EQ(std::sscanf(stop.c_str(), "stop %*d acknowledged %*u attempts %*u dropped %d", &dropped), 1)
+        << stop << client->out.substr(client->out.size() > 300 ? client->out.size() - 300 : 0);
     EXPECT_GE(dropped, kBurst + 1 - 2048) << stop;
     const int last = last_reading(*client);
     auto states = broker.subscribe("klx74b/t10/state", session);
