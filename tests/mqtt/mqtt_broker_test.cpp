@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -428,6 +429,36 @@ TEST_F(MqttBroker, TlsWithTheSystemsCaStore) {
                   " failed: its certificate must be valid for the host name and signed by an "
                   "authority of the system's CA store\n");
     broker.stop();
+}
+
+// A connect that hangs (the listener's queue full: the kernel drops the
+// SYN and TCP tries again for minutes) holds neither the readings nor the
+// stop, which keeps its bound and leaves the thread to end with the process.
+TEST(MqttStop, BoundedWhileTheConnectHangs) {
+    int port = 0;
+    const int listener = loopback_socket(&port);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Connections that fill the accept queue, never accepted.
+    std::vector<int> fillers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    for (int i = 0; i < 3; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto client =
+        drive({"mqtt://127.0.0.1:" + std::to_string(port), "--id", "t11", "--count", "5", "--interval-ms", "100"});
+    EXPECT_EQ(support::exit_code(client->wait(60s)), 0) << client->err;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(client->out.find("reading 804\nstop 1 acknowledged 0 "), std::string::npos) << client->out;
+    EXPECT_LT(took, 20s) << "the stop's bound is 2 s; a SYN is tried again for about two minutes";
+    EXPECT_EQ(client->err, "") << "the connect neither failed nor worked: no line yet";
+    for (const int fd : fillers) close(fd);
+    close(listener);
 }
 
 TEST(MqttLibraries, MappedOnlyOnceTheClientStarts) {
