@@ -21,7 +21,10 @@
 // MQTT_Get_Status and MQTT_Stop are called from one other thread, the
 // measuring path's. MQTT_Publish only copies the reading into a fixed
 // backlog under a lock that the module's thread holds for a copy at most,
-// and wakes that thread: it never waits on the network or the broker.
+// and wakes that thread: it never waits on the network or the broker. The
+// thread starts with every signal blocked, so that signals (and a
+// signalfd) stay the measuring thread's. It wakes once per reading; the
+// broker's acknowledgement of one is read as the next one is sent.
 // Readings taken while the broker is away stay in the backlog, up to
 // kMqttBacklogReadings (the oldest dropped beyond that), and go out once it
 // is back, oldest first, each once: the broker's acknowledgement (QoS 1)
