@@ -13,11 +13,15 @@ KLX74B_RUN_PACKAGES=(g++ cmake make util-linux mount)
 # and the JSON reader the end-to-end tests check against, valgrind, what the
 # benchmarks link, the terminal the demo's test types into (tmux) and what
 # its failures show (ps), groff for the manual pages' check, strace for the
-# one-write check and socat for a bridged line.
+# one-write check and socat for a bridged line; for --mqtt, libmosquitto's
+# header (the library itself is loaded at run time) and the broker and its
+# clients the tests run, openssl for their certificates; for --textfile,
+# promtool (in prometheus).
 # scripts/test-fresh-machine runs scripts/demo and scripts/test on a machine
 # with none of them, and fails on any command or test these leave out.
 KLX74B_PACKAGES=("${KLX74B_RUN_PACKAGES[@]}" libgtest-dev libgmock-dev mbpoll jq valgrind
-                 libbenchmark-dev libmodbus-dev tmux procps groff-base strace socat)
+                 libbenchmark-dev libmodbus-dev tmux procps groff-base strace socat
+                 libmosquitto-dev mosquitto mosquitto-clients openssl prometheus)
 
 # The Debian architectures of the packages: the Pi's 32 and 64 bit systems
 # and the PC's, where the simulator and the service tests run.

@@ -1,0 +1,548 @@
+// The MQTT client's run: its thread over libmosquitto, the backlog, the
+// notices. The settings are in mqtt_config.cpp.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "backlog.h"
+#include "lock.h"
+#include "mqtt.h"
+#if KLX74B_HAVE_MOSQUITTO
+#include "mosquitto_api.h"
+#endif
+
+namespace {
+
+// A notice's text without the program's name and the line end.
+constexpr std::size_t kMessageSize = kMqttNoticeSize - 16;
+constexpr std::size_t kNoticeSize = kMqttNoticeSize;
+constexpr std::size_t kNoticeQueue = 8;
+
+// --- Shared by the caller's thread and the module's ---------------------------
+
+PUBLISH_Backlog<kMqttBacklogReadings> backlog;
+constinit std::atomic<bool> running{false};
+constinit std::atomic<bool> connected{false};
+constinit std::atomic<std::uint64_t> acknowledged{0};
+constinit std::atomic<std::uint64_t> dropped{0};
+constinit std::atomic<std::uint64_t> attempts{0};
+// The address of the newest reading: the discovery config names it.
+constinit std::atomic<unsigned> newest_address{0};
+// Written by MQTT_Publish and MQTT_Stop to wake the module's thread.
+constinit int wake_fd = -1;
+
+// The notices waiting for the caller, and the stop's hand-shake.
+pthread_mutex_t shared = PTHREAD_MUTEX_INITIALIZER;
+char notices[kNoticeQueue][kNoticeSize];
+std::size_t notice_first = 0;
+std::size_t notice_count = 0;
+bool stop_asked = false;
+long long stop_deadline_ms = 0;  // CLOCK_MONOTONIC
+int stop_result = 1;             // the thread's, for MQTT_Stop once it has ended
+// A thread that MQTT_Stop left to end with the process: it still uses the
+// client's state, so no other client may start.
+bool abandoned = false;
+// What MQTT_Stop waits for the thread beyond the bound it was given.
+constexpr long long kJoinMarginMs = 100;
+
+void wake() {
+    const std::uint64_t one = 1;
+    // A full counter (never in practice) is a wake-up that is already due.
+    [[maybe_unused]] const ssize_t n = write(wake_fd, &one, sizeof one);
+}
+
+template <typename... Values>
+void push_notice(const char *format, Values... values) {
+    const PUBLISH_Lock lock(shared);
+    if (notice_count == kNoticeQueue) return;  // the caller has not looked for long: the first ones tell
+    char *line = notices[(notice_first + notice_count) % kNoticeQueue];
+    std::snprintf(line, kNoticeSize, format, values...);
+    ++notice_count;
+}
+
+// --- The module's thread ------------------------------------------------------
+
+constinit MQTT_Config settings{};
+constinit char password[256]{};
+
+// A problem's kind, for one notice per problem: a broker that cannot be
+// reached and a connection that was lost are one problem until the next
+// connection works.
+enum class Problem { None, Unreachable, Refused, Tls };
+
+#if KLX74B_HAVE_MOSQUITTO
+
+// Readings handed to libmosquitto and not yet acknowledged: below its own
+// limit of 20 messages in flight, with room for the availability and the
+// discovery settings.
+constexpr std::size_t kHandoverWindow = 16;
+constexpr int kQos = 1;
+constexpr char kOnline[] = "online";
+constexpr char kOffline[] = "offline";
+// libmosquitto's keep-alive wants a call well within its interval, to send
+// its ping in time; more often would only cost wake-ups.
+constexpr long long kHousekeepingMs = kMqttKeepAliveSeconds * 1000 / 2;
+constexpr std::size_t kTopicSize = 256;
+constexpr std::size_t kDiscoverySize = 1536;
+// The system's CA store, as Debian's ca-certificates lays it out.
+constexpr char kSystemCaPath[] = "/etc/ssl/certs";
+
+struct Run {
+    const MOSQUITTO_Api *api = nullptr;
+    mosquitto *mosq = nullptr;
+    pthread_t thread{};
+    char state_topic[kTopicSize]{};
+    char availability_topic[kTopicSize]{};
+    char discovery_topic[kTopicSize]{};
+    char client_id[80]{};
+    // What the callbacks found, for the loop to act on.
+    bool socket_open = false;  // mosquitto_connect succeeded, no disconnect since
+    bool answered = false;     // the broker's CONNACK came on this connection
+    bool refused_now = false;  // ... and refused it
+    long pause_ms = 0;
+    long long next_attempt_ms = 0;
+    int in_flight[kHandoverWindow]{};  // message ids of readings not acknowledged
+    std::size_t in_flight_count = 0;
+    int offline_mid = -1;
+    bool stop_attempted = false;
+    bool offline_acknowledged = false;
+    unsigned discovered_address = 0;  // the address the discovery config sent on this connection names
+    Problem reported = Problem::None;
+    std::uint64_t dropped_seen = 0;
+    bool drops_told = false;  // the stretch of drops since the last connection is told
+};
+Run run;
+
+// A failed attempt or a lost connection: the next attempt after the growing
+// pause, and one notice when the problem is a new one.
+template <typename... Values>
+void fail_attempt(Problem problem, const char *format, Values... values) {
+    run.pause_ms = MQTT_Next_Pause_Ms(run.pause_ms);
+    run.next_attempt_ms = PUBLISH_Monotonic_Ms() + run.pause_ms;
+    if (problem == run.reported) return;
+    run.reported = problem;
+    char line[kMessageSize];
+    std::snprintf(line, sizeof line, format, values...);
+    push_notice("klx74b: %s\n", line);
+}
+
+const char *broker() {
+    static char text[sizeof settings.host + 16];
+    std::snprintf(text, sizeof text, std::strchr(settings.host.data(), ':') != nullptr ? "[%s]:%u" : "%s:%u",
+                  settings.host.data(), static_cast<unsigned>(settings.port));
+    return text;
+}
+
+// The broker's CONNACK codes of MQTT 3.1.1.
+const char *refusal(int code) {
+    switch (code) {
+        case 1: return "it does not speak MQTT 3.1.1";
+        case 2: return "it does not take the client id";
+        case 3: return "it is not available now";
+        case 4: return "the user name or password is wrong (the URL's user, --mqtt-password-file)";
+        case 5: return "this client is not authorised (the URL's user, --mqtt-password-file)";
+        default: return "for a reason MQTT 3.1.1 does not name";
+    }
+}
+
+extern "C" void on_connect(mosquitto * /*client*/, void * /*data*/, int code) {
+    run.answered = true;
+    if (code != 0) {
+        run.refused_now = true;
+        fail_attempt(Problem::Refused, "the MQTT broker at %s refused the connection: %s", broker(), refusal(code));
+        return;
+    }
+    connected = true;
+    run.pause_ms = 0;
+    if (run.reported != Problem::None) push_notice("klx74b: connected to the MQTT broker at %s\n", broker());
+    run.reported = Problem::None;
+    run.discovered_address = 0;
+    run.drops_told = false;
+    run.api->publish(run.mosq, nullptr, run.availability_topic, sizeof kOnline - 1, kOnline, kQos, true);
+}
+
+constexpr char kTlsFailure[] =
+    "the TLS connection to the MQTT broker at %s failed: its certificate must be valid for the host name and signed "
+    "by an authority of the system's CA store";
+
+// The connection ended, for the reason code (0: our own disconnect).
+void connection_ended(int code) {
+    const bool was_connected = connected;
+    run.socket_open = false;
+    connected = false;
+    if (code == 0 || run.refused_now) return;  // our own disconnect, or the refusal told already
+    if (was_connected)
+        fail_attempt(Problem::Unreachable,
+                     "lost the connection to the MQTT broker at %s: %s; the readings are kept (up to %zu) and sent "
+                     "once it is back",
+                     broker(), run.api->strerror(code), kMqttBacklogReadings);
+    else if (code == MOSQ_ERR_TLS)
+        fail_attempt(Problem::Tls, kTlsFailure, broker());
+    else
+        fail_attempt(Problem::Unreachable, "the MQTT broker at %s closed the connection before answering: %s", broker(),
+                     run.api->strerror(code));
+}
+
+extern "C" void on_disconnect(mosquitto * /*client*/, void * /*data*/, int code) { connection_ended(code); }
+
+extern "C" void on_publish(mosquitto * /*client*/, void * /*data*/, int mid) {
+    if (mid == run.offline_mid) run.offline_acknowledged = true;
+    for (std::size_t i = 0; i < run.in_flight_count; ++i) {
+        if (run.in_flight[i] != mid) continue;
+        run.in_flight[i] = run.in_flight[--run.in_flight_count];
+        ++acknowledged;
+        return;
+    }
+}
+
+void attempt() {
+    ++attempts;
+    run.answered = false;
+    run.refused_now = false;
+    errno = 0;
+    const int rc = run.api->connect(run.mosq, settings.host.data(), settings.port, kMqttKeepAliveSeconds);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        run.socket_open = true;
+        return;
+    }
+    const int error = errno;
+    if (rc == MOSQ_ERR_EAI)
+        fail_attempt(Problem::Unreachable, "cannot look up the MQTT broker's host %s: %s; the readings are kept",
+                     settings.host.data(), gai_strerror(error));
+    else if (rc == MOSQ_ERR_TLS)
+        fail_attempt(Problem::Tls, kTlsFailure, broker());
+    else if (rc == MOSQ_ERR_ERRNO)
+        fail_attempt(Problem::Unreachable, "cannot reach the MQTT broker at %s: %s; the readings are kept", broker(),
+                     std::strerror(error));
+    else
+        fail_attempt(Problem::Unreachable, "cannot reach the MQTT broker at %s: %s; the readings are kept", broker(),
+                     run.api->strerror(rc));
+}
+
+void send_discovery(unsigned address) {
+    static char body[kDiscoverySize];
+    const char *id = settings.id.data();
+    char version[96] = "";
+    if (settings.version != nullptr) std::snprintf(version, sizeof version, ",\"sw_version\":\"%s\"", settings.version);
+    const int length = std::snprintf(
+        body, sizeof body,
+        "{\"name\":\"Pressure\",\"unique_id\":\"klx74b_%s_pressure\",\"object_id\":\"klx74b_%s_pressure\","
+        "\"state_topic\":\"%s\",\"value_template\":\"{{ value_json.pressure_kpa }}\","
+        "\"json_attributes_topic\":\"%s\",\"device_class\":\"pressure\",\"state_class\":\"measurement\","
+        "\"unit_of_measurement\":\"kPa\",\"suggested_display_precision\":2,\"qos\":%d,"
+        "\"availability_topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\","
+        "\"device\":{\"identifiers\":[\"klx74b_%s\"],\"name\":\"klx74b %s\",\"model\":\"KLX74B\","
+        "\"hw_version\":\"bus address %u\"%s},\"origin\":{\"name\":\"klx74b\"%s}}",
+        id, id, run.state_topic, run.state_topic, kQos, run.availability_topic, kOnline, kOffline, id, id, address,
+        version, version);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof body) return;
+    if (run.api->publish(run.mosq, nullptr, run.discovery_topic, length, body, kQos, true) == MOSQ_ERR_SUCCESS)
+        run.discovered_address = address;
+}
+
+// Hands the backlog's oldest readings to libmosquitto, as many as the
+// window takes.
+void hand_over() {
+    if (!connected) return;
+    const unsigned address = newest_address;
+    if (settings.discovery && address != 0 && address != run.discovered_address) send_discovery(address);
+    while (run.in_flight_count < kHandoverWindow) {
+        PUBLISH_Reading reading;
+        std::uint64_t sequence = 0;
+        if (!backlog.peek(&reading, &sequence)) return;
+        char json[kStateJsonSize];
+        const std::size_t length = PUBLISH_Format_State(reading, json, sizeof json);
+        int mid = 0;
+        if (run.api->publish(run.mosq, &mid, run.state_topic, static_cast<int>(length), json, kQos, false) !=
+            MOSQ_ERR_SUCCESS)
+            return;
+        backlog.drop(sequence);
+        run.in_flight[run.in_flight_count++] = mid;
+    }
+}
+
+// One line for each stretch of drops: the first drop after a connection.
+void notice_drops() {
+    const std::uint64_t now_dropped = dropped;
+    if (now_dropped == run.dropped_seen) return;
+    run.dropped_seen = now_dropped;
+    if (run.drops_told) return;
+    run.drops_told = true;
+    push_notice(
+        "klx74b: the MQTT backlog is full (%zu readings): the oldest are dropped until the broker at %s takes "
+        "them\n",
+        kMqttBacklogReadings, broker());
+}
+
+// The stop, step by step on each pass: one more attempt when there is no
+// connection, the backlog handed over, "offline", the acknowledgements.
+// Returns true once the thread can end.
+bool stop_step(long long deadline_ms) {
+    if (PUBLISH_Monotonic_Ms() >= deadline_ms) return true;
+    if (!run.socket_open) {
+        // Not connected when the stop came: one attempt now, none after.
+        if (run.stop_attempted) return true;
+        run.stop_attempted = true;
+        attempt();
+        return !run.socket_open;
+    }
+    if (!connected) return false;  // the CONNACK is on its way
+    hand_over();
+    if (backlog.size() > 0 || run.in_flight_count > 0) return false;
+    if (run.offline_mid < 0) {
+        int mid = 0;
+        if (run.api->publish(run.mosq, &mid, run.availability_topic, sizeof kOffline - 1, kOffline, kQos, true) !=
+            MOSQ_ERR_SUCCESS)
+            return true;
+        run.offline_mid = mid;
+    }
+    return run.offline_acknowledged;
+}
+
+void serve_socket(short events) {
+    if (!run.socket_open) return;
+    if (run.api->socket(run.mosq) < 0) {
+        // Closed inside libmosquitto without its callback: a TLS handshake
+        // that failed does so.
+        connection_ended(settings.tls ? MOSQ_ERR_TLS : MOSQ_ERR_CONN_LOST);
+        return;
+    }
+    // Whatever woke the thread, what the broker sent is read: without a
+    // wait for it, its acknowledgements wait for the next reading.
+    run.api->loop_read(run.mosq, 1);
+    if (run.socket_open && (events & POLLOUT) != 0) run.api->loop_write(run.mosq, 1);
+    if (run.socket_open) run.api->loop_misc(run.mosq);
+}
+
+void *serve(void * /*unused*/) {
+    run.next_attempt_ms = PUBLISH_Monotonic_Ms();
+    for (;;) {
+        long long deadline_ms = 0;
+        bool stopping = false;
+        {
+            const PUBLISH_Lock lock(shared);
+            stopping = stop_asked;
+            deadline_ms = stop_deadline_ms;
+        }
+        if (stopping && stop_step(deadline_ms)) break;
+        if (!stopping && !run.socket_open && PUBLISH_Monotonic_Ms() >= run.next_attempt_ms) attempt();
+        if (!stopping) hand_over();
+        notice_drops();
+
+        const long long now_ms = PUBLISH_Monotonic_Ms();
+        long long until_ms = now_ms + kHousekeepingMs;
+        if (!run.socket_open && !stopping && run.next_attempt_ms < until_ms) until_ms = run.next_attempt_ms;
+        if (stopping && deadline_ms < until_ms) until_ms = deadline_ms;
+        const long long left = until_ms - now_ms;
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
+        const int sock = run.socket_open ? run.api->socket(run.mosq) : -1;
+        // The broker's input wakes the thread only where something waits for
+        // it: the CONNACK, the stop, a full window. A reading's PUBACK is
+        // read when the next reading wakes it: one wake-up per reading.
+        const bool awaiting = !connected || stopping || run.in_flight_count >= kHandoverWindow;
+        if (sock >= 0)
+            fds[1] = {sock, static_cast<short>((awaiting ? POLLIN : 0) | (run.api->want_write(run.mosq) ? POLLOUT : 0)),
+                      0};
+        const int ready = poll(fds, sock >= 0 ? 2 : 1, left < 0 ? 0 : static_cast<int>(left) + 1);
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(wake_fd, &count, sizeof count);
+        }
+        serve_socket(sock >= 0 && ready > 0 ? fds[1].revents : static_cast<short>(0));
+    }
+    const bool offline_acknowledged = run.offline_acknowledged;
+    if (run.socket_open) {
+        run.api->disconnect(run.mosq);
+        for (int i = 0; i < 10 && run.api->socket(run.mosq) >= 0 && run.api->want_write(run.mosq); ++i) {
+            pollfd out{run.api->socket(run.mosq), POLLOUT, 0};
+            if (poll(&out, 1, 50) <= 0 || run.api->loop_write(run.mosq, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    run.api->destroy(run.mosq);
+    run.mosq = nullptr;
+    connected = false;
+    stop_result = offline_acknowledged ? 0 : 1;  // read after the join
+    return nullptr;
+}
+
+template <typename... Values>
+int fail_start(char *error, std::size_t size, const char *format, Values... values) {
+    if (size == 0) return -1;
+    if constexpr (sizeof...(Values) == 0)
+        std::snprintf(error, size, "%s", format);
+    else
+        std::snprintf(error, size, format, values...);
+    return -1;
+}
+
+// The password file's first line, without its line end, into password.
+int read_password(const char *path, char *error, std::size_t size) {
+    password[0] = '\0';
+    if (path == nullptr) return 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_start(error, size, "klx74b: cannot read the MQTT password file (--mqtt-password-file): %s\n",
+                          std::strerror(errno));
+    ssize_t n = 0;
+    do {
+        n = read(fd, password, sizeof password - 1);
+    } while (n < 0 && errno == EINTR);
+    const int read_error = errno;
+    close(fd);
+    if (n < 0)
+        return fail_start(error, size, "klx74b: cannot read the MQTT password file (--mqtt-password-file): %s\n",
+                          std::strerror(read_error));
+    password[n] = '\0';
+    password[std::strcspn(password, "\r\n")] = '\0';
+    if (password[0] == '\0')
+        return fail_start(error, size,
+                          "klx74b: the MQTT password file (--mqtt-password-file) has an empty first line\n");
+    return 0;
+}
+
+int make_client(char *error, std::size_t size) {
+    const char *why = nullptr;
+    run = Run{};
+    run.api = MOSQUITTO_Load(&why);
+    if (run.api == nullptr)
+        return fail_start(error, size, "klx74b: --mqtt needs %s (Debian's libmosquitto1): %s\n", kMosquittoLibrary,
+                          why != nullptr ? why : "not loaded");
+    const char *prefix = settings.prefix.data();
+    const char *id = settings.id.data();
+    std::snprintf(run.state_topic, sizeof run.state_topic, "%s/%s/state", prefix, id);
+    std::snprintf(run.availability_topic, sizeof run.availability_topic, "%s/%s/availability", prefix, id);
+    std::snprintf(run.discovery_topic, sizeof run.discovery_topic, "homeassistant/sensor/%s_pressure/config", id);
+    std::snprintf(run.client_id, sizeof run.client_id, "klx74b-%s", id);
+    // A clean session: nothing is subscribed, and what is in flight is
+    // libmosquitto's to send again.
+    run.mosq = run.api->create(run.client_id, true, nullptr);
+    if (run.mosq == nullptr) return fail_start(error, size, "klx74b: MQTT: cannot make the client: out of memory\n");
+    const MOSQUITTO_Api &api = *run.api;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (settings.user[0] != '\0')
+        rc = api.username_pw_set(run.mosq, settings.user.data(), password[0] != '\0' ? password : nullptr);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = api.will_set(run.mosq, run.availability_topic, sizeof kOffline - 1, kOffline, kQos, true);
+    if (rc == MOSQ_ERR_SUCCESS && settings.tls) {
+        rc = api.int_option(run.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = api.tls_set(run.mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        api.destroy(run.mosq);
+        return fail_start(error, size, "klx74b: MQTT: cannot set the client up: %s\n", api.strerror(rc));
+    }
+    api.connect_callback_set(run.mosq, on_connect);
+    api.disconnect_callback_set(run.mosq, on_disconnect);
+    api.publish_callback_set(run.mosq, on_publish);
+    return 0;
+}
+
+int start_thread(char *error, std::size_t size) {
+    // Every signal stays the caller's: the thread starts with all blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int rc = pthread_create(&run.thread, nullptr, serve, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (rc != 0) return fail_start(error, size, "klx74b: MQTT: cannot start its thread: %s\n", std::strerror(rc));
+    return 0;
+}
+
+#endif
+
+}  // namespace
+
+int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size) {
+    if (running || abandoned) return fail_start(error, error_size, "klx74b: MQTT: the client runs already\n");
+    if (MQTT_Validate(config, error, error_size) != 0) return -1;
+#if KLX74B_HAVE_MOSQUITTO
+    settings = config;
+    if (read_password(settings.password_file, error, error_size) != 0) return -1;
+    if (wake_fd < 0) wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return fail_start(error, error_size, "klx74b: MQTT: no eventfd: %s\n", std::strerror(errno));
+    if (make_client(error, error_size) != 0) return -1;
+    backlog.clear();
+    acknowledged = 0;
+    dropped = 0;
+    attempts = 0;
+    newest_address = 0;
+    {
+        const PUBLISH_Lock lock(shared);
+        notice_first = notice_count = 0;
+        stop_asked = false;
+        stop_result = 1;
+    }
+    running = true;
+    if (start_thread(error, error_size) != 0) {
+        running = false;
+        run.api->destroy(run.mosq);
+        return -1;
+    }
+    return 0;
+#else
+    return fail_start(error, error_size, "klx74b: --mqtt: this build has no MQTT (built without libmosquitto-dev)\n");
+#endif
+}
+
+void MQTT_Publish(const PUBLISH_Reading &reading) {
+    if (!running) return;
+    if (backlog.put(reading)) ++dropped;
+    newest_address = reading.address;
+    wake();
+}
+
+int MQTT_Take_Notice(char *line, std::size_t size) {
+    const PUBLISH_Lock lock(shared);
+    if (notice_count == 0) return 0;
+    if (size > 0) std::snprintf(line, size, "%s", notices[notice_first]);
+    notice_first = (notice_first + 1) % kNoticeQueue;
+    --notice_count;
+    return 1;
+}
+
+MQTT_Status MQTT_Get_Status(void) {
+    MQTT_Status status;
+    status.running = running;
+    status.connected = connected;
+    status.backlog = backlog.size();
+    status.acknowledged = acknowledged;
+    status.dropped = dropped;
+    status.attempts = attempts;
+    return status;
+}
+
+int MQTT_Stop(int bound_ms) {
+    if (!running) return 1;
+    running = false;
+#if KLX74B_HAVE_MOSQUITTO
+    long long deadline_ms = PUBLISH_Monotonic_Ms() + bound_ms;
+    {
+        const PUBLISH_Lock lock(shared);
+        stop_asked = true;
+        stop_deadline_ms = deadline_ms;
+    }
+    wake();
+    // A little past the thread's own deadline, for its last steps.
+    deadline_ms += kJoinMarginMs;
+    const timespec deadline{static_cast<time_t>(deadline_ms / 1000), static_cast<long>(deadline_ms % 1000) * 1000000L};
+    if (pthread_clockjoin_np(run.thread, nullptr, CLOCK_MONOTONIC, &deadline) != 0) {
+        // Held up in a name look-up or a connect that the bound cannot cut
+        // short: it ends with the process.
+        pthread_detach(run.thread);
+        abandoned = true;
+        return 1;
+    }
+    return stop_result;
+#else
+    return 1;
+#endif
+}

@@ -1,0 +1,149 @@
+// Readings to an MQTT broker, with Home Assistant's discovery.
+//
+// Topics, for a prefix P and an id I (the host name and the device, as
+// "pi4-ttySC1"):
+//   P/I/state         each reading, as the JSON object of PUBLISH_Format_State,
+//                     QoS 1, not retained
+//   P/I/availability  "online" (retained) once connected; "offline" (retained)
+//                     at a clean stop, and through the broker's last will when
+//                     the program dies or the connection is lost
+//   homeassistant/sensor/I_pressure/config
+//                     Home Assistant's discovery config, retained, sent once
+//                     the first reading has told the sensor's address (left
+//                     out with --mqtt-no-discovery)
+//
+// libmosquitto (Debian's libmosquitto1) is loaded with dlopen by MQTT_Start
+// only: a run without --mqtt maps neither it nor the TLS library under it.
+//
+// Threading: MQTT_Start starts one thread of this module, which alone calls
+// libmosquitto (connects, reconnects after a pause that grows from 1 s to
+// 60 s, sends, reads the acknowledgements). MQTT_Publish, MQTT_Take_Notice,
+// MQTT_Get_Status and MQTT_Stop are called from one other thread, the
+// measuring path's. MQTT_Publish only copies the reading into a fixed
+// backlog under a lock that the module's thread holds for a copy at most,
+// and wakes that thread: it never waits on the network or the broker. The
+// thread starts with every signal blocked, so that signals (and a
+// signalfd) stay the measuring thread's. It wakes once per reading; the
+// broker's acknowledgement of one is read as the next one is sent.
+// Readings taken while the broker is away stay in the backlog, up to
+// kMqttBacklogReadings (the oldest dropped beyond that), and go out once it
+// is back, oldest first, each once: the broker's acknowledgement (QoS 1)
+// takes a reading off; a reading sent but not acknowledged when the
+// connection broke is sent again by libmosquitto on the next connection (a
+// broker that had taken it before it broke may then pass it on twice, as QoS
+// 1 allows). The module never prints: problems come out as lines for the
+// caller to print (MQTT_Take_Notice).
+#ifndef KLX74B_PUBLISH_MQTT_H
+#define KLX74B_PUBLISH_MQTT_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "reading.h"
+
+inline constexpr UWORD kMqttPort = 1883;     // mqtt://
+inline constexpr UWORD kMqttTlsPort = 8883;  // mqtts://
+// The topics' first levels when the URL names none.
+inline constexpr char kMqttDefaultPrefix[] = "klx74b";
+// Readings kept while the broker is away: an hour at the cycle's default
+// 2 s (1800 readings), with room to spare.
+inline constexpr std::size_t kMqttBacklogReadings = 2048;
+// The pause before the next connection attempt: 1 s after a lost
+// connection or the first failure, doubled after each further failure, 60 s
+// at most.
+inline constexpr long kMqttFirstPauseMs = 1000;
+inline constexpr long kMqttLongestPauseMs = 60000;
+// Bound of MQTT_Stop when the caller has no tighter one.
+inline constexpr int kMqttStopBoundMs = 2000;
+// The keep-alive interval asked of the broker: a connection that died
+// silently (a cable pulled) is noticed within 1.5 times this.
+inline constexpr int kMqttKeepAliveSeconds = 30;
+
+struct MQTT_Config {
+    bool tls = false;                     // mqtts://: TLS, the server checked against the system's CA store
+    std::array<char, 254> host{};         // a name or an address; IPv6 without its brackets
+    UWORD port = kMqttPort;               // the URL's, or the scheme's default
+    std::array<char, 65> user{};          // mqtt://USER@host; empty: none
+    std::array<char, 129> prefix{};       // the URL's path without its slashes; kMqttDefaultPrefix when none
+    std::array<char, 65> id{};            // --mqtt-id, or MQTT_Default_Id
+    const char *password_file = nullptr;  // --mqtt-password-file; read by MQTT_Start
+    bool discovery = true;                // --mqtt-no-discovery sets false
+    const char *version = nullptr;        // the program's version for the discovery config, or nullptr
+};
+
+// Reads mqtt://[user@]host[:port][/prefix] or mqtts://... into config (tls,
+// host, port, user, prefix; the other fields left alone). host is a name
+// (letters, digits, '-', '.', '_'), an IPv4 address or an IPv6 address in
+// brackets; port 1 to 65535; prefix one or more topic levels of printable
+// ASCII without '+', '#', '"', '\\' or blanks, no empty level. A password in
+// the URL (user:password@) is refused: it belongs in --mqtt-password-file,
+// where the process list does not show it. Returns 0; or -1 with one line
+// for standard error in error (with its newline, cut to size) and config
+// unchanged.
+int MQTT_Parse_Url(const char *url, MQTT_Config *config, char *error, std::size_t error_size);
+
+// Sets config->id from --mqtt-id: 1 to 64 letters, digits, '-' or '_' (it
+// is part of topic names and of Home Assistant's ids). Returns 0, or -1 with
+// the line in error.
+int MQTT_Set_Id(const char *id, MQTT_Config *config, char *error, std::size_t error_size);
+
+// The id when --mqtt-id is not given: "<host name>-<device's file name>", as
+// "pi4-ttySC1" for host pi4 and /dev/ttySC1, every character other than a
+// letter, digit, '-' or '_' made '_', cut to 64 characters. Only an empty
+// result is made "klx74b". Sets config->id.
+void MQTT_Default_Id(const char *host_name, const char *device, MQTT_Config *config);
+
+// Whether the config can be started: a host and an id set, a password file
+// only with a user name (MQTT sends no password without one). Returns 0, or
+// -1 with the line in error.
+int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size);
+
+// Reads the password file's first line (without its line end), loads
+// libmosquitto and starts the module's thread, which connects in the
+// background: the call waits for no name look-up and no connection. The
+// config is copied. Returns 0; or -1 with one line in error: the file
+// unreadable or empty, libmosquitto1 missing, or the thread not started.
+// One client per process: a second start before MQTT_Stop fails, and so
+// does any start after a stop that left the thread behind.
+int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size);
+
+// Hands one reading over for the state topic; returns at once, broker or
+// not (see the threading above). Before MQTT_Start or after MQTT_Stop it
+// does nothing. Fixed storage only, no heap.
+void MQTT_Publish(const PUBLISH_Reading &reading);
+
+// Room for the longest notice line and its NUL: the host name may take 253
+// characters, and a line names it with the words around it.
+inline constexpr std::size_t kMqttNoticeSize = 656;
+
+// The next line about the broker for standard error, with its newline: a
+// connection that fails (unreachable, refused, the TLS check), one that is
+// lost, a full backlog, and, after such a line, the connection that works
+// again. One line per problem, not one per attempt. Returns 1 with the line
+// in line (cut to size; kMqttNoticeSize holds any); 0 when there is none.
+int MQTT_Take_Notice(char *line, std::size_t size);
+
+struct MQTT_Status {
+    bool running = false;            // between MQTT_Start and MQTT_Stop
+    bool connected = false;          // the broker took the connection (CONNACK 0)
+    std::size_t backlog = 0;         // readings not yet handed to the broker
+    std::uint64_t acknowledged = 0;  // readings the broker acknowledged
+    std::uint64_t dropped = 0;       // readings dropped from a full backlog
+    std::uint64_t attempts = 0;      // connection attempts so far
+};
+MQTT_Status MQTT_Get_Status(void);
+
+// Ends the client within bound_ms: hands over what is in the backlog and
+// publishes "offline" while connected, waits for the broker's
+// acknowledgements, disconnects (no last will then) and ends the thread.
+// Readings not acknowledged by then are lost. Returns 0 when "offline" was
+// acknowledged, 1 otherwise (no connection, or the bound ran out; the thread
+// is then left to end with the process).
+int MQTT_Stop(int bound_ms = kMqttStopBoundMs);
+
+// The pause before the next connection attempt after one of previous_ms (0:
+// none before): kMqttFirstPauseMs, then doubled, kMqttLongestPauseMs at most.
+long MQTT_Next_Pause_Ms(long previous_ms);
+
+#endif
