@@ -14,9 +14,12 @@
 
 #include "KLX74B.h"
 #include "modbus_rtu.h"
+#include "mqtt.h"
 #include "port_os.h"
+#include "reading.h"
 #include "shown_text.h"
 #include "stop.h"
+#include "textfile.h"
 
 namespace {
 
@@ -197,6 +200,88 @@ void json_result(const Result &result) {
     json_object(members);
 }
 
+// --- Where the readings are watched --------------------------------------------------
+
+// --mqtt and --textfile: what the run hands them, and when.
+struct Publishing {
+    bool mqtt = false;                  // the client runs
+    const char *textfile = nullptr;     // --textfile's path
+    PUBLISH_Failures failures{};        // failed attempts by kind, for the text file
+    PUBLISH_Reading last{};             // the last good reading
+    bool have_reading = false;
+    std::int64_t textfile_at_ms = -1;   // when the text file was last written
+    int textfile_error = 0;             // the errno told last, so that each is told once
+};
+constinit Publishing publishing{};
+
+// While the sensor's answers fail, the text file's counters are brought up
+// to date this often (each write is an fsync).
+constexpr std::int64_t kTextfileFailureRefreshMs = 10000;
+
+// The client's lines about the broker, each once, as they come.
+void tell_mqtt_notices() {
+    if (!publishing.mqtt) return;
+    std::array<char, kMqttNoticeSize> line{};
+    while (MQTT_Take_Notice(line.data(), line.size()) == 1) print(STDERR_FILENO, "%s", line.data());
+}
+
+const char *device_path();
+
+void write_textfile() {
+    if (publishing.textfile == nullptr) return;
+    publishing.textfile_at_ms = PORT_Now_ms();
+    const int error = TEXTFILE_Write(publishing.textfile, UART_Device != nullptr ? UART_Device : kSensorDevice,
+                                     publishing.have_reading ? &publishing.last : nullptr, publishing.failures);
+    if (error != 0 && error != publishing.textfile_error) {
+        const auto path = shown_text<120>(publishing.textfile);
+        print(STDERR_FILENO, "klx74b: cannot write the text file %s: %s\n", path.c_str(), std::strerror(error));
+    }
+    publishing.textfile_error = error;
+}
+
+// A good reading, to wherever it is watched.
+void publish(UBYTE address, UWORD raw, float pressure) {
+    if (!publishing.mqtt && publishing.textfile == nullptr) return;
+    publishing.last.address = address;
+    publishing.last.raw = raw;
+    publishing.last.pressure_mpa = pressure;
+    clock_gettime(CLOCK_REALTIME, &publishing.last.time);
+    publishing.have_reading = true;
+    if (publishing.mqtt) MQTT_Publish(publishing.last);
+    write_textfile();
+    tell_mqtt_notices();
+}
+
+void count_for_textfile(RTU_Status status) {
+    switch (status) {
+        case RTU_Status::Timeout: ++publishing.failures.timeouts; break;
+        case RTU_Status::ShortFrame:
+        case RTU_Status::BadCrc: ++publishing.failures.crc; break;
+        case RTU_Status::Exception: ++publishing.failures.exceptions; break;
+        default: ++publishing.failures.foreign; break;
+    }
+    if (publishing.textfile != nullptr && PORT_Now_ms() - publishing.textfile_at_ms >= kTextfileFailureRefreshMs)
+        write_textfile();
+    tell_mqtt_notices();
+}
+
+// --mqtt's settings from the command line: 0, or the usage error's line.
+int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *config,
+                  std::array<char, 256> &error) {
+    if (MQTT_Parse_Url(options.mqtt_url, config, error.data(), error.size()) != 0) return -1;
+    if (options.mqtt_id != nullptr) {
+        if (MQTT_Set_Id(options.mqtt_id, config, error.data(), error.size()) != 0) return -1;
+    } else {
+        std::array<char, 256> host{};
+        if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+        MQTT_Default_Id(host.data(), device, config);
+    }
+    config->password_file = options.mqtt_password_file;
+    config->discovery = !options.mqtt_no_discovery;
+    config->version = KLX74B_VERSION;
+    return MQTT_Validate(*config, error.data(), error.size());
+}
+
 // --- What the sensor tells --------------------------------------------------------
 
 // The device's path as messages show it: escaped, cut to fit a line.
@@ -247,6 +332,7 @@ void tell_failing_answers() {
 }
 
 void count_failure(const KLX74B_Event &event) {
+    count_for_textfile(event.status);
     switch (event.status) {
         case RTU_Status::Timeout: return;
         case RTU_Status::ShortFrame:
@@ -363,6 +449,7 @@ End measure(const APP_Options &options, UBYTE *known) {
     UWORD raw = 0;
     if (const End e = went(KLX74B_Read_Pressure(address, &raw)); e != End::Done) return e;
     const float pressure = KLX74B_pressure_of(raw);
+    publish(address, raw, pressure);
     if (const End e = printed(print(kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
         e != End::Done)
         return e;
@@ -478,6 +565,16 @@ int finish(End end, const APP_Options &options, int done_status) {
         case End::Failed: status = 1; break;
     }
     DEV_ModuleExit();
+    if (publishing.mqtt) {
+        // "offline" for the broker, bounded as the last line is; the broker's
+        // last will says it anyway when this cannot.
+        MQTT_Stop(kMqttStopBoundMs / 2);
+        publishing.mqtt = false;
+        RTU_Watch_Stop(-1);
+        RTU_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
+        std::array<char, kMqttNoticeSize> line{};
+        while (MQTT_Take_Notice(line.data(), line.size()) == 1) write_all(STDERR_FILENO, line.data(), std::strlen(line.data()));
+    }
     if (end == End::Stopped && signo != 0 && !APP_Is_Stop_Signal(signo)) APP_Stop_Die_By(signo);
     return status;
 }
@@ -546,6 +643,17 @@ int APP_Main(const APP_Options &options) {
     // Before anything is opened: a closed standard descriptor would go to the
     // next open, the serial port's too, and the console text onto the bus.
     if (APP_Open_Standard_Descriptors() != 0) return 1;
+    // A broker's settings that cannot work are a usage error, told before
+    // anything is touched.
+    MQTT_Config mqtt{};
+    if (options.mqtt_url != nullptr) {
+        std::array<char, 256> error{};
+        if (mqtt_settings(options, device, &mqtt, error) != 0) {
+            std::fputs(error.data(), stderr);
+            return kUsageErrorStatus;
+        }
+    }
+    publishing.textfile = options.textfile;
     // Before anything is printed, for the same reason.
     if (APP_Console_On_Port(device) != 0) return 1;
     if (route_output(options) != 0) return 1;
@@ -577,6 +685,14 @@ int APP_Main(const APP_Options &options) {
         return finish(End::Failed, options, 1);
     }
     if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
+    if (options.mqtt_url != nullptr) {
+        std::array<char, 256> error{};
+        if (MQTT_Start(mqtt, error.data(), error.size()) != 0) {
+            print(STDERR_FILENO, "%s", error.data());
+            return finish(End::Failed, options, 1);
+        }
+        publishing.mqtt = true;
+    }
     if (options.set_address != 0) {
         UBYTE status = 0;
         const End end = set_address(options, &status);

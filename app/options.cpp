@@ -19,6 +19,16 @@ static_assert(kShortestResponseTimeoutMs <= kDefaultResponseTimeoutMs &&
               kDefaultResponseTimeoutMs <= kLongestResponseTimeoutMs);
 
 constexpr std::string_view kProgram = "klx74b: ";
+
+// The part of text before at, and the part after it (nothing when at is
+// npos or the end): string_view::substr would throw for a position past the
+// end, and so bring the C++ library into a program that needs none of it.
+constexpr std::string_view before(std::string_view text, std::size_t at) {
+    return {text.data(), at < text.size() ? at : text.size()};
+}
+constexpr std::string_view after(std::string_view text, std::size_t at) {
+    return at < text.size() ? std::string_view(text.data() + at + 1, text.size() - at - 1) : std::string_view{};
+}
 constexpr std::string_view kHint = " (klx74b --help tells what it takes)\n";
 constexpr std::string_view kEndOfOptions = "--";
 // The seconds of --interval are read to the millisecond.
@@ -117,11 +127,11 @@ constexpr bool bus_address(std::string_view text, UBYTE &address) {
 // digits, in milliseconds.
 constexpr std::optional<UDOUBLE> interval_ms(std::string_view text) {
     const std::size_t point = text.find('.');
-    const std::optional<UDOUBLE> seconds = decimal(text.substr(0, point), kLongestIntervalMs / 1000U);
+    const std::optional<UDOUBLE> seconds = decimal(before(text, point), kLongestIntervalMs / 1000U);
     if (!seconds) return std::nullopt;
     UDOUBLE ms = *seconds * 1000U;
     if (point != std::string_view::npos) {
-        const std::string_view decimals = text.substr(point + 1);
+        const std::string_view decimals = after(text, point);
         if (decimals.size() > kIntervalDecimals) return std::nullopt;
         std::optional<UDOUBLE> fraction = decimal(decimals, 999U);
         if (!fraction) return std::nullopt;
@@ -193,6 +203,27 @@ constexpr std::array kOptions = {
                o.direction = v == "gpio" ? APP_Direction::Gpio : APP_Direction::None;
                return true;
            }},
+    Option{"--mqtt", "a broker's URL, mqtt://[user@]host[:port][/prefix] or mqtts://...",
+           [](std::string_view v, APP_Options &o) {
+               o.mqtt_url = v.data();
+               return true;
+           }},
+    Option{"--mqtt-password-file", "a file whose first line is the password",
+           [](std::string_view v, APP_Options &o) {
+               o.mqtt_password_file = v.data();
+               return true;
+           }},
+    Option{"--mqtt-id", "an id of letters, digits, - and _",
+           [](std::string_view v, APP_Options &o) {
+               o.mqtt_id = v.data();
+               return true;
+           }},
+    Option{"--mqtt-no-discovery", {}, set_flag<&APP_Options::mqtt_no_discovery>},
+    Option{"--textfile", "a path, for example /var/lib/prometheus/node-exporter/klx74b.prom",
+           [](std::string_view v, APP_Options &o) {
+               o.textfile = v.data();
+               return true;
+           }},
     Option{"--timeout", kTimeout.view(),
            [](std::string_view v, APP_Options &o) {
                const std::optional<UDOUBLE> ms = in_range(v, kShortestResponseTimeoutMs, kLongestResponseTimeoutMs);
@@ -262,7 +293,7 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         if (options_ended || word.size() < 2 || word[0] != '-')
             return usage_error(command, "unexpected argument ", Quoted{word});
         const std::size_t equals = word.find('=');
-        const std::string_view name = word.substr(0, equals);
+        const std::string_view name = before(word, equals);
         const std::size_t index = option_index(name);
         // Names are taken whole, never abbreviated: a guessed option must not
         // become another one, as a wrong one can rewrite the sensor's address.
@@ -273,7 +304,7 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         given_before = true;
         std::string_view value;
         if (equals != std::string_view::npos) {
-            value = word.substr(equals + 1);
+            value = after(word, equals);
             if (option.takes.empty()) return usage_error(command, option.name, " takes no value, not ", Quoted{value});
         } else if (!option.takes.empty() && i + 1 < argc) {
             value = argv[++i];
@@ -284,5 +315,8 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
     }
     if (options.read_only && options.set_address != 0)
         return usage_error(command, "--read-only and --set-address exclude each other: one never writes");
+    if (options.mqtt_url == nullptr &&
+        (options.mqtt_password_file != nullptr || options.mqtt_id != nullptr || options.mqtt_no_discovery))
+        return usage_error(command, "the --mqtt- options go with --mqtt URL");
     return command;
 }

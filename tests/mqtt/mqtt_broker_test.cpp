@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include "support.h"
 
 namespace {
@@ -434,6 +435,53 @@ TEST_F(MqttBroker, TlsWithTheSystemsCaStore) {
 // A connect that hangs (the listener's queue full: the kernel drops the
 // SYN and TCP tries again for minutes) holds neither the readings nor the
 // stop, which keeps its bound and leaves the thread to end with the process.
+// The program itself, on the simulator's line as on a PC with a USB adapter:
+// its readings on the state topic, the discovery config retained, "offline"
+// at its clean stop, and the text file; with the broker out of reach, one
+// line on standard error while the readings go on.
+TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string link = dir_.path() + "/line";
+    Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
+    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    auto states = broker.subscribe("klx74b/p1/state");
+    const std::string textfile = dir_.path() + "/klx74b.prom";
+    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2", "--mqtt",
+                   broker.url(), "--mqtt-id", "p1", "--textfile", textfile});
+    ASSERT_TRUE(states->wait_until([&] { return raws_of(states->out, "klx74b/p1/state").size() >= 3; }, 20s))
+        << states->out << program.err;
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
+    EXPECT_EQ(program.err, "") << "no notice while the broker works";
+    EXPECT_NE(states->out.find("\"address\":4,\"raw\":800,\"pressure_mpa\":1.00000,\"pressure_kpa\":1000.00}"),
+              std::string::npos)
+        << states->out;
+    EXPECT_EQ(broker.retained("klx74b/p1/availability"), "offline");
+    EXPECT_NE(broker.retained("homeassistant/sensor/p1_pressure/config").find("\"hw_version\":\"bus address 4\""),
+              std::string::npos);
+    std::ifstream in(textfile);
+    std::stringstream metrics;
+    metrics << in.rdbuf();
+    EXPECT_NE(metrics.str().find("klx74b_pressure_pascals{device=\"" + link + "\",address=\"4\"} 1000000"),
+              std::string::npos)
+        << metrics.str();
+    broker.stop();
+
+    Child unreachable({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2",
+                       "--mqtt", "mqtt://127.0.0.1:" + std::to_string(free_port()), "--mqtt-id", "p2"});
+    EXPECT_TRUE(unreachable.wait_until([&] { return unreachable.out.find("pressure=") != std::string::npos &&
+                                                     unreachable.out.rfind("pressure=") >
+                                                         unreachable.out.find("pressure=") + 100; },
+                                       20s))
+        << "the readings go on";
+    std::this_thread::sleep_for(2s);
+    unreachable.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(unreachable.wait(10s)), 0) << unreachable.err;
+    EXPECT_EQ(std::count(unreachable.err.begin(), unreachable.err.end(), '\n'), 1) << unreachable.err;
+    EXPECT_NE(unreachable.err.find("127.0.0.1"), std::string::npos) << unreachable.err;
+}
+
 TEST(MqttStop, BoundedWhileTheConnectHangs) {
     int port = 0;
     const int listener = loopback_socket(&port);
