@@ -29,7 +29,7 @@ KLX74B_DEB_ARCHS=(amd64 armhf arm64)
 # What making and checking the packages needs (scripts/package), besides each
 # foreign architecture's cross compiler and libraries.
 KLX74B_PACKAGE_PACKAGES=(build-essential debhelper cmake dpkg-dev git file lintian devscripts
-                         groff-base systemd)
+                         groff-base systemd libmosquitto-dev)
 
 # Installs the named Debian packages that are missing: with apt-get as root,
 # otherwise names them and stops.
