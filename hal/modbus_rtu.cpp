@@ -310,16 +310,15 @@ RTU_Answer RTU_Exchange(std::span<const UBYTE> request, std::span<UBYTE> answer)
     }
     const std::int64_t start = PORT_Now_ms();
     RTU_Answer result = send(request);
-    if (result.status == RTU_Status::Ok) {
+    if (result.status == RTU_Status::Ok && settings.drive_direction) {
         // tcdrain returns once the UART has sent the last byte where the
         // driver can tell; the turnaround still passes in full, for drivers
-        // that report the end too early and for adapters behind a USB bus.
+        // that report the end too early. Without a direction line to turn
+        // there is nothing to wait for: the answer is simply read.
         PORT_Drain(UART_fd);
-        if (settings.drive_direction) {
-            const std::int64_t left =
-                static_cast<std::int64_t>(RTU_Turnaround_ms(request.size())) - (PORT_Now_ms() - start);
-            if (left > 0) result.status = RTU_Pause(static_cast<UDOUBLE>(left));
-        }
+        const std::int64_t left =
+            static_cast<std::int64_t>(RTU_Turnaround_ms(request.size())) - (PORT_Now_ms() - start);
+        if (left > 0) result.status = RTU_Pause(static_cast<UDOUBLE>(left));
     }
     direction(1);
     if (result.status != RTU_Status::Ok) return result;
