@@ -45,9 +45,11 @@ pthread_mutex_t shared = PTHREAD_MUTEX_INITIALIZER;
 char notices[kNoticeQueue][kNoticeSize];
 std::size_t notice_first = 0;
 std::size_t notice_count = 0;
-bool stop_asked = false;
-long long stop_deadline_ms = 0;  // CLOCK_MONOTONIC
-int stop_result = 1;             // the thread's, for MQTT_Stop once it has ended
+// (Without libmosquitto's header at build time only the start's refusal is
+// left of the client, and these go unused.)
+[[maybe_unused]] bool stop_asked = false;
+[[maybe_unused]] long long stop_deadline_ms = 0;  // CLOCK_MONOTONIC
+[[maybe_unused]] int stop_result = 1;             // the thread's, for MQTT_Stop once it has ended
 // A thread that MQTT_Stop left to end with the process: it still uses the
 // client's state, so no other client may start.
 bool abandoned = false;
@@ -71,13 +73,23 @@ void push_notice(const char *format, Values... values) {
 
 // --- The module's thread ------------------------------------------------------
 
-constinit MQTT_Config settings{};
-constinit char password[256]{};
+[[maybe_unused]] constinit MQTT_Config settings{};
+[[maybe_unused]] constinit char password[256]{};
 
 // A problem's kind, for one notice per problem: a broker that cannot be
 // reached and a connection that was lost are one problem until the next
 // connection works.
 enum class Problem { None, Unreachable, Refused, Tls };
+
+template <typename... Values>
+int fail_start(char *error, std::size_t size, const char *format, Values... values) {
+    if (size == 0) return -1;
+    if constexpr (sizeof...(Values) == 0)
+        std::snprintf(error, size, "%s", format);
+    else
+        std::snprintf(error, size, format, values...);
+    return -1;
+}
 
 #if KLX74B_HAVE_MOSQUITTO
 
@@ -374,16 +386,6 @@ void *serve(void * /*unused*/) {
     return nullptr;
 }
 
-template <typename... Values>
-int fail_start(char *error, std::size_t size, const char *format, Values... values) {
-    if (size == 0) return -1;
-    if constexpr (sizeof...(Values) == 0)
-        std::snprintf(error, size, "%s", format);
-    else
-        std::snprintf(error, size, format, values...);
-    return -1;
-}
-
 // The password file's first line, without its line end, into password.
 int read_password(const char *path, char *error, std::size_t size) {
     password[0] = '\0';
@@ -543,6 +545,7 @@ int MQTT_Stop(int bound_ms) {
     }
     return stop_result;
 #else
+    (void)bound_ms;
     return 1;
 #endif
 }
