@@ -31,11 +31,14 @@ std::vector<std::string> after_shell(std::vector<std::string> argv, const std::s
 }
 
 // Starts the other master in the sandbox, waits until it has the port open,
-// then runs the program in its place.
+// then runs the program, and ends the other master with it: nothing outlives
+// the sandbox's run.
 std::string with_other_master(const std::string &master) {
     return master + " </dev/null >/dev/null 2>&1 & other=$!\n" +
            "until ls -l /proc/$other/fd 2>/dev/null | grep -q ' /dev/ttySC1$'; do sleep 0.01; done\n"
-           "exec \"$@\"";
+           "\"$@\"; status=$?\n"
+           "kill $other; wait $other\n"
+           "exit $status";
 }
 
 class SecondMaster : public EndToEnd {};
