@@ -1,5 +1,6 @@
 #include "DEV_Config.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -117,7 +118,17 @@ void DEV_GPIO_Mode(UWORD Pin, UWORD Mode) {
     }
 }
 
-void DEV_Digital_Write(UWORD Pin, UBYTE Value) { digitalWrite(Pin, Value); }
+namespace {
+// The level last written to TXDEN_1; -1 before the first write.
+constinit volatile std::sig_atomic_t direction_level = -1;
+}  // namespace
+
+void DEV_Digital_Write(UWORD Pin, UBYTE Value) {
+    digitalWrite(Pin, Value);
+    if (TXDEN_1 != 0 && Pin == static_cast<UWORD>(TXDEN_1)) direction_level = Value != 0 ? 1 : 0;
+}
+
+int DEV_Direction_Level(void) { return direction_level; }
 
 UBYTE DEV_Digital_Read(UWORD Pin) { return static_cast<UBYTE>(digitalRead(Pin)); }
 

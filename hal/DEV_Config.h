@@ -59,9 +59,9 @@ const char *DEV_Board_Notice(void);
 // never returns: it waits, idle, for a signal to end the process.
 int DEV_ModuleInit(void);
 
-// Drives TXDEN_1 high (receive) once the platform check has assigned it, then
-// flushes the serial port, gives up its exclusive hold and closes it, if one
-// is open.
+// Drives TXDEN_1 high (receive) once the platform check has assigned it,
+// unless it was last written high already, then flushes the serial port,
+// gives up its exclusive hold and closes it, if one is open.
 void DEV_ModuleExit(void);
 
 // Platform check, pin numbers and pin modes. Does not return when the platform
@@ -72,6 +72,9 @@ void GPIO_Config(void);
 void DEV_GPIO_Mode(UWORD Pin, UWORD Mode);
 // Drives the pin to the level; the line has it when the call returns.
 void DEV_Digital_Write(UWORD Pin, UBYTE Value);
+// The level last written to TXDEN_1 through DEV_Digital_Write: 0 or 1, or
+// -1 before the first write.
+int DEV_Direction_Level(void);
 // The pin's level, low 8 bits of what the library reports.
 UBYTE DEV_Digital_Read(UWORD Pin);
 // Blocks for xms milliseconds.

@@ -358,8 +358,9 @@ void RTU_Close(void) {
     // and the transceiver sends: it goes back to receiving before anything
     // else, so a stopped program never holds the bus. It must be driven
     // here: once the process has ended, the kernel releases the line
-    // (pinctrl-bcm2835 makes it an input again).
-    if (TXDEN_1 != 0) DEV_Digital_Write(static_cast<UWORD>(TXDEN_1), 1);
+    // (pinctrl-bcm2835 makes it an input again). A line the exchange has
+    // already let go is not written again.
+    if (TXDEN_1 != 0 && DEV_Direction_Level() != 1) DEV_Digital_Write(static_cast<UWORD>(TXDEN_1), 1);
     if (port_is_open != 0) {
         mark_open(false);
         serialFlush(UART_fd);

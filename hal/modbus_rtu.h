@@ -123,7 +123,8 @@ int RTU_Open(const char *device, const char **why);
 // Whether the port is open.
 bool RTU_Is_Open(void);
 // The end of the line's use: drives TXDEN_1 high (receive) once the
-// platform check has assigned it, then, if the port is open, flushes it,
+// platform check has assigned it and unless it was last written high, then,
+// if the port is open, flushes it,
 // clears its exclusive mode and closes it, and gives up the claim.
 void RTU_Close(void);
 // Closes the port for a reopen: its exclusive mode cleared, the claim kept.

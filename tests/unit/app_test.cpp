@@ -247,6 +247,16 @@ std::vector<std::string> last_calls(const std::string &trace, std::size_t count)
     return calls;
 }
 
+// The end of a run as the board calls show it: TXDEN_1 last written high
+// (by the exchange that let go of the bus, or by the end itself), then the
+// port flushed and closed, and nothing after.
+void expect_ends_receiving(const std::string &trace) {
+    EXPECT_EQ(last_calls(trace, 2), (std::vector<std::string>{"flush 7 0", "close 7 0"})) << trace;
+    const std::size_t last_write = trace.rfind(" write 27 ");
+    ASSERT_NE(last_write, std::string::npos) << trace;
+    EXPECT_EQ(trace.compare(last_write, 12, " write 27 1\n"), 0) << trace.substr(last_write);
+}
+
 TEST_F(Run, StopLeavesTheTransceiverReceiving) {
     // One cycle on the fake clock: each request goes out at once, then 10 ms
     // of turnaround with TXDEN_1 low; the answers come at once; then the pause.
@@ -269,8 +279,7 @@ TEST_F(Run, StopLeavesTheTransceiverReceiving) {
         const int status = child->wait(10s);
         if (no_namespace(status)) GTEST_SKIP() << child->err;
         EXPECT_EQ(support::exit_code(status), 0);
-        EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
-            << child->err;
+        expect_ends_receiving(child->err);
     }
 }
 
@@ -324,8 +333,7 @@ TEST_F(Run, OnceAndSetAddressEndCleanly) {
         if (no_namespace(status)) GTEST_SKIP() << child->err;
         EXPECT_EQ(support::exit_code(status), c.status) << child->err;
         EXPECT_EQ(child->out, kStartup + c.console);
-        EXPECT_EQ(last_calls(child->err, 3), (std::vector<std::string>{"write 27 1", "flush 7 0", "close 7 0"}))
-            << child->err;
+        expect_ends_receiving(child->err);
     }
 }
 
