@@ -204,13 +204,13 @@ void json_result(const Result &result) {
 
 // --mqtt and --textfile: what the run hands them, and when.
 struct Publishing {
-    bool mqtt = false;                  // the client runs
-    const char *textfile = nullptr;     // --textfile's path
-    PUBLISH_Failures failures{};        // failed attempts by kind, for the text file
-    PUBLISH_Reading last{};             // the last good reading
+    bool mqtt = false;               // the client runs
+    const char *textfile = nullptr;  // --textfile's path
+    PUBLISH_Failures failures{};     // failed attempts by kind, for the text file
+    PUBLISH_Reading last{};          // the last good reading
     bool have_reading = false;
-    std::int64_t textfile_at_ms = -1;   // when the text file was last written
-    int textfile_error = 0;             // the errno told last, so that each is told once
+    std::int64_t textfile_at_ms = -1;  // when the text file was last written
+    int textfile_error = 0;            // the errno told last, so that each is told once
 };
 constinit Publishing publishing{};
 
@@ -266,8 +266,7 @@ void count_for_textfile(RTU_Status status) {
 }
 
 // --mqtt's settings from the command line: 0, or the usage error's line.
-int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *config,
-                  std::array<char, 256> &error) {
+int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *config, std::array<char, 256> &error) {
     if (MQTT_Parse_Url(options.mqtt_url, config, error.data(), error.size()) != 0) return -1;
     if (options.mqtt_id != nullptr) {
         if (MQTT_Set_Id(options.mqtt_id, config, error.data(), error.size()) != 0) return -1;
@@ -573,7 +572,8 @@ int finish(End end, const APP_Options &options, int done_status) {
         RTU_Watch_Stop(-1);
         RTU_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
         std::array<char, kMqttNoticeSize> line{};
-        while (MQTT_Take_Notice(line.data(), line.size()) == 1) write_all(STDERR_FILENO, line.data(), std::strlen(line.data()));
+        while (MQTT_Take_Notice(line.data(), line.size()) == 1)
+            write_all(STDERR_FILENO, line.data(), std::strlen(line.data()));
     }
     if (end == End::Stopped && signo != 0 && !APP_Is_Stop_Signal(signo)) APP_Stop_Die_By(signo);
     return status;

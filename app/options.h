@@ -54,11 +54,11 @@ struct APP_Options {
     UDOUBLE interval_ms = kDefaultIntervalMs;        // --interval SECONDS, 0.1 to 3600
     APP_Direction direction = APP_Direction::Gpio;   // --direction gpio|none
     UDOUBLE timeout_ms = kDefaultResponseTimeoutMs;  // --timeout MS
-    const char *mqtt_url = nullptr;            // --mqtt URL; checked by the run, before anything is touched
-    const char *mqtt_password_file = nullptr;  // --mqtt-password-file FILE
-    const char *mqtt_id = nullptr;             // --mqtt-id ID
-    bool mqtt_no_discovery = false;            // --mqtt-no-discovery
-    const char *textfile = nullptr;            // --textfile PATH: the Prometheus text file
+    const char *mqtt_url = nullptr;                  // --mqtt URL; checked by the run, before anything is touched
+    const char *mqtt_password_file = nullptr;        // --mqtt-password-file FILE
+    const char *mqtt_id = nullptr;                   // --mqtt-id ID
+    bool mqtt_no_discovery = false;                  // --mqtt-no-discovery
+    const char *textfile = nullptr;                  // --textfile PATH: the Prometheus text file
 };
 
 enum class APP_Request { Run, Help, Version, UsageError };

@@ -470,10 +470,12 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
 
     Child unreachable({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2",
                        "--mqtt", "mqtt://127.0.0.1:" + std::to_string(free_port()), "--mqtt-id", "p2"});
-    EXPECT_TRUE(unreachable.wait_until([&] { return unreachable.out.find("pressure=") != std::string::npos &&
-                                                     unreachable.out.rfind("pressure=") >
-                                                         unreachable.out.find("pressure=") + 100; },
-                                       20s))
+    EXPECT_TRUE(unreachable.wait_until(
+        [&] {
+            return unreachable.out.find("pressure=") != std::string::npos &&
+                   unreachable.out.rfind("pressure=") > unreachable.out.find("pressure=") + 100;
+        },
+        20s))
         << "the readings go on";
     std::this_thread::sleep_for(2s);
     unreachable.signal(SIGTERM);
