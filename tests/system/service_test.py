@@ -33,10 +33,11 @@ BOOT_S = 300
 COMMAND_S = 120
 READINGS_S = 90
 RESTART_S = 60
-# With the sensor silent each of the answer's bytes waits out the 10 s read
-# time-out: 70 s for a read (the service never writes), then the 1 s pause.
-SILENT_RETRY_MIN_S = 69
-SILENT_RETRY_MAX_S = 83
+# With the sensor silent the address query waits out the 1 s response
+# time-out, then the 1 s pause: 2 s between requests. A second time-out
+# would add 1 s; the bound leaves the emulated guest 900 ms of it.
+SILENT_RETRY_MIN_S = 1.9
+SILENT_RETRY_MAX_S = 2.9
 SILENT_S = 2 * SILENT_RETRY_MAX_S + 10
 
 RESTART_SEC = 5            # the unit's RestartSec=
@@ -567,7 +568,7 @@ class ServiceTest:
         count = len(self.journal.update().lines())
         listener = LineListener(self.line_fd)
         listener.start()
-        # The other checks while the program waits on its read time-outs.
+        # The other checks while the program waits on its time-outs.
         self.check("the process: dynamic user, no capabilities, no network, read-only system",
                    self.sandboxed_process)
         self.check("the unit's sandbox, probed from inside", self.probe)
