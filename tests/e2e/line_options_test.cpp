@@ -16,7 +16,8 @@ protected:
     // The program as it runs on a PC with a USB adapter: outside the
     // sandbox, on the simulator's pseudo-terminal at its own path.
     void start_on_this_machine(const std::vector<std::string> &arguments) {
-        std::vector<std::string> argv;
+        // env finds an emulator, where there is one, on the PATH.
+        std::vector<std::string> argv = {"/usr/bin/env"};
         std::istringstream runner(KLX74B_RUNNER);
         for (std::string word; runner >> word;) argv.push_back(word);
         argv.push_back(KLX74B_BIN);

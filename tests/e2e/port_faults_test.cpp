@@ -152,8 +152,9 @@ TEST_F(PortFaults, SecondCopyIsRefusedAtTheOpen) {
         EXPECT_EQ(refused.out, kRefused);
         // Refused by the lock, or named by the lookup where the other copy
         // already had the port open: then as the copy that reads, by the
-        // process number it runs under (the sandbox becomes the program).
-        const std::regex in_use("klx74b: cannot open /dev/ttySC1: in use by another program( \\(klx74b, PID " +
+        // process number it runs under (the sandbox becomes the program;
+        // under an emulator the process is the emulator's).
+        const std::regex in_use("klx74b: cannot open /dev/ttySC1: in use by another program( \\([a-z0-9-]+, PID " +
                                 std::to_string(reading->pid()) + "\\))?\n");
         EXPECT_TRUE(std::regex_search(refused.err, in_use)) << refused.err;
 

@@ -302,7 +302,8 @@ TEST_F(Stop, AGoneReaderAndOtherSignalsLeaveThePortFree) {
 TEST_F(Stop, NohupKeepsTheProgramThroughAHangUp) {
     start_sim({});
     std::vector<std::string> argv = program_command(link_);
-    argv.insert(std::find(argv.begin(), argv.end(), std::string(KLX74B_BIN)), "/usr/bin/nohup");
+    // Before the emulator where there is one: nohup starts whatever follows.
+    argv.insert(std::find(argv.begin(), argv.end(), std::string("--")) + 1, "/usr/bin/nohup");
     program_ = std::make_unique<support::Child>(argv);
     ASSERT_TRUE(await("set addr to 2\r\n", 15s));
     program_->signal(SIGHUP);
