@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -98,7 +99,10 @@ TEST_F(Master, EachRequestLeavesInOneWrite) {
     const std::string trace = dir_.file("trace", "");
     std::vector<std::string> argv = program_command(link_);
     const auto program = std::find(argv.begin(), argv.end(), std::string(KLX74B_BIN));
-    argv.insert(program, {strace, "-f", "-qq", "-xx", "-e", "trace=write", "-o", trace});
+    // LeakSanitizer, in a sanitized build, cannot run under ptrace.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    argv.insert(program, {"/usr/bin/env", options, strace, "-f", "-qq", "-xx", "-e", "trace=write", "-o", trace});
     argv.push_back("--once");
     program_ = std::make_unique<support::Child>(argv);
     const int status = program_->wait(20s);
