@@ -66,6 +66,11 @@ constexpr std::size_t kLongestEntry = (offsetof(dirent64, d_name) + NAME_MAX + 1
 // descriptors, about a hundred at a time.
 constexpr std::size_t kProcessListing = 32768;
 constexpr std::size_t kDescriptorListing = 4096;
+// The process listing outside the stack: a frame this large would be probed
+// page by page (stack clash protection), and each page then stays resident
+// for the rest of the run, though /proc fills only a few of them. The walk
+// runs once, on the main thread, and never inside itself.
+alignas(dirent64) constinit std::array<char, kProcessListing> process_listing;
 // "/proc/PID/..." below /proc: a process number has at most ten digits.
 constexpr std::size_t kProcPathBuffer = 48;
 // "/dev/" and a device's name in sysfs, or "/dev/pts/" and a number.
@@ -109,9 +114,8 @@ bool is_number(const char *name) {
 // returns false. Not "." and "..": they are no number, which is all that is
 // looked for here.
 template <std::size_t kListingSize, typename Visit>
-void for_each_entry(int folder, Visit visit) {
+void for_each_entry(int folder, std::array<char, kListingSize> &listing, Visit visit) {
     static_assert(kListingSize >= 2 * kLongestEntry);
-    alignas(dirent64) std::array<char, kListingSize> listing;
     for (;;) {
         const ssize_t got = getdents64(folder, listing.data(), listing.size());
         if (got <= 0) return;
@@ -181,7 +185,8 @@ bool look_at_port(const char *path, Port *port) {
 // refuses the first link read, and has not: its other links are not read.
 bool has_node_open(int fds, const Port &port) {
     bool found = false;
-    for_each_entry<kDescriptorListing>(fds, [&](const char *fd) {
+    alignas(dirent64) std::array<char, kDescriptorListing> listing;
+    for_each_entry(fds, listing, [&](const char *fd) {
         // One byte more than the longest name: a longer link is no name of the port.
         std::array<char, PATH_MAX + 1> link;
         const ssize_t n = readlinkat(fds, fd, link.data(), link.size());
@@ -241,7 +246,8 @@ bool serves_port_instance(int proc, const char *pid, int fds, const char *fd, co
 bool has_master_open(int proc, const char *pid, int fds, const Port &port) {
     if (port.pty < 0 || lseek(fds, 0, SEEK_SET) != 0) return false;
     bool found = false;
-    for_each_entry<kDescriptorListing>(fds, [&](const char *fd) {
+    alignas(dirent64) std::array<char, kDescriptorListing> listing;
+    for_each_entry(fds, listing, [&](const char *fd) {
         struct stat file {};
         if (fstatat(fds, fd, &file, 0) != 0 || !S_ISCHR(file.st_mode) || major(file.st_rdev) != kPtmxMajor ||
             minor(file.st_rdev) != kPtmxMinor)
@@ -300,7 +306,7 @@ bool find_other_master(const Port &port, Holder *holder) {
     struct stat own {};
     const bool sizes_count = fstatat(proc, "self/fd", &own, 0) == 0 && own.st_size > 0;
     if (readlinkat(proc, "self", self.data(), self.size() - 1) > 0) {
-        for_each_entry<kProcessListing>(proc, [&](const char *pid) {
+        for_each_entry(proc, process_listing, [&](const char *pid) {
             if (std::strcmp(pid, self.data()) == 0 || !is_other_master(proc, pid, port, sizes_count)) return true;
             holder->pid = std::strtol(pid, nullptr, 10);
             read_name(proc, pid, holder);
