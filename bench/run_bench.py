@@ -3,7 +3,10 @@
 mbpoll, against the simulated sensor on pseudo-terminals, and prints one
 Markdown table (also written to the given file). Nothing here passes or fails.
 
-    run_bench.py [--short] BIN_DIR SANDBOX RESULTS_FILE
+    run_bench.py [--short] BIN_DIR SANDBOX RESULTS_FILE BASELINE_PROGRAM BASELINE_COMMIT
+
+BASELINE_PROGRAM is klx74b as it was before it could publish (built from
+BASELINE_COMMIT), beside which a run that does not publish is measured.
 
 --short takes a few samples of each, for CI: the figures are rougher, but
 every measurement runs.
@@ -11,6 +14,7 @@ every measurement runs.
 import json
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -25,8 +29,12 @@ CYCLES = 20
 IDLE_SECONDS = 10
 IDLE_OFFSET_SECONDS = 5
 CRC_REPETITIONS = 5
+HOLDER_LOOKUPS = 50
+PUBLISH_READINGS = 100
+PUBLISH_RUNS = 3
 SHORT = {"READINGS": 10, "MBPOLL_RUNS": 5, "ONCE_RUNS": 5, "CYCLES": 5, "IDLE_SECONDS": 3,
-         "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2}
+         "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2, "HOLDER_LOOKUPS": 10, "PUBLISH_READINGS": 30,
+         "PUBLISH_RUNS": 1}
 TURNAROUND_MS = 10.0            # the program's mandated pause after a request
 CHAR_MS = 10 * 1000 / 9600      # one 8N1 character at 9600 baud
 SIM_TURNAROUND_MS = 3.5 * 11 * 1000 / 9600   # the simulator's, as a real slave's
@@ -121,19 +129,58 @@ def run_cpu(bin_dir, cmd):
     return cpu_us / 1000, rss_kib
 
 
-def measure_once(lab):
+def measure_once(lab, baseline):
     """A whole --once run of klx74b, as on a PC with a USB adapter (the
-    program alone, no sandbox, no GPIO), beside one poll of mbpoll: the
-    processor time of the process from its start to its end, and its peak
-    memory."""
+    program alone, no sandbox, no GPIO), beside one poll of mbpoll and beside
+    the same run of the program before it could publish: the processor time
+    of the process from its start to its end, and its peak memory. Then the
+    start-up alone (--version) of both programs, and what the start-up's look
+    for another program on the port costs by itself. The runs take turns, so
+    that a change in the machine's load meets all of them."""
     link = lab.sim("once")
-    runs = {"klx74b": [], "mbpoll": []}
+    runs = {"klx74b": [], "mbpoll": [], "baseline": [], "start": [], "baseline_start": []}
     for _ in range(ONCE_RUNS):
         runs["klx74b"].append(run_cpu(lab.bin, [f"{lab.bin}/klx74b", "--device", link, "--direction", "none", "--once",
                                        "--read-only"]))
         runs["mbpoll"].append(run_cpu(lab.bin, ["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r",
                                        "0", "-c", "1", "-1", link]))
+        runs["baseline"].append(run_cpu(lab.bin, [baseline, "--device", link, "--direction", "none", "--once",
+                                         "--read-only"]))
+        runs["start"].append(run_cpu(lab.bin, [f"{lab.bin}/klx74b", "--version"]))
+        runs["baseline_start"].append(run_cpu(lab.bin, [baseline, "--version"]))
+    out = subprocess.run([f"{lab.bin}/bench_holder", link, str(HOLDER_LOOKUPS)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr.split()
+    runs["holder_ms"] = float(out[-1]) / 1000
     return runs
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def measure_publish(lab):
+    """What publishing adds to a reading (bench_publish), against a mosquitto
+    broker of its own on a free loopback port."""
+    link = lab.sim("publish")
+    port = free_port()
+    lab.start(["mosquitto", "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    else:
+        raise SystemExit("mosquitto did not start")
+    figures = []
+    for _ in range(PUBLISH_RUNS):
+        out = subprocess.run([f"{lab.bin}/bench_publish", link, f"mqtt://127.0.0.1:{port}/bench",
+                              os.path.join(lab.work, "klx74b.prom"), str(PUBLISH_READINGS)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
+        figures.append({name: float(value) for name, value in (line.split() for line in out.splitlines())})
+    return figures
 
 
 def proc_cpu_s(pid):
@@ -282,9 +329,42 @@ def comparison_table(c, once):
             f"| a whole `--once --read-only` run / a whole single poll (`mbpoll -1`), {ONCE_RUNS} runs | "
             f"{fmt(once_ms)} | {fmt(mbpoll_ms)} | {statistics.median(once_ms) / statistics.median(mbpoll_ms):.2f} | "
             f"at most 1.00 |",
+            f"| of that run, the start-up's look for another program on the port (a walk of /proc), "
+            f"{HOLDER_LOOKUPS} times | {once['holder_ms']:.2f} ms | | | |",
             f"| peak resident memory of those runs | {statistics.median(once_kib):.0f} KiB | "
             f"{statistics.median(mbpoll_kib):.0f} KiB | "
             f"{statistics.median(once_kib) / statistics.median(mbpoll_kib):.2f} | below 1.00 |", ""]
+
+
+def publish_table(once, publish):
+    """Publishing: nothing spent without it, bounded with it."""
+    def row(what, now, before, unit, goal):
+        now_m, before_m = statistics.median(now), statistics.median(before)
+        value = (lambda v: f"{fmt(v)}") if unit == "ms" else (lambda v: f"{statistics.median(v):.0f} KiB")
+        return f"| {what} | {value(now)} | {value(before)} | {now_m / before_m:.2f} | {goal} |"
+
+    def figure(name):
+        return [f[name] for f in publish]
+
+    alone, with_mqtt = figure("reading_alone_us"), figure("reading_with_mqtt_us")
+    return ["## Publishing (MQTT, the text file)", "",
+            f"| without `--mqtt`: this klx74b / the one before publishing ({once['baseline_commit']}) | now | before | ratio | goal |",
+            "|---|---|---|---|---|",
+            row(f"start-up alone (`--version`), processor time, {ONCE_RUNS} runs", [c for c, _ in once["start"]],
+                [c for c, _ in once["baseline_start"]], "ms", "at most 1.05"),
+            row(f"a whole `--once --read-only` run, processor time, {ONCE_RUNS} runs", [c for c, _ in once["klx74b"]],
+                [c for c, _ in once["baseline"]], "ms", "at most 1.05"),
+            row("peak resident memory of those runs", [r for _, r in once["klx74b"]],
+                [r for _, r in once["baseline"]], "KiB", "at most 1.05"), "",
+            f"| with `--mqtt` (bench_publish, {PUBLISH_RUNS} x {PUBLISH_READINGS} readings, every thread counted) "
+            f"| figure |", "|---|---|",
+            f"| processor time of a reading alone | {fmt(alone, 'us')} |",
+            f"| of a reading handed to the MQTT client, acknowledged by a local mosquitto | {fmt(with_mqtt, 'us')} |",
+            f"| **ratio** (goal: at most 1.50) | **{statistics.median(with_mqtt) / statistics.median(alone):.2f}** |",
+            f"| of that, the hand-over on the measuring thread | "
+            f"{fmt(figure('hand_over_on_the_measuring_thread_us'), 'us')} |",
+            f"| the text file replaced after a reading (written, flushed to disk, renamed) | "
+            f"{fmt(figure('textfile_write_us'), 'us')} |", ""]
 
 
 def cycle_tables(c, reading_ms):
@@ -330,13 +410,15 @@ def main(argv):
     if args[:1] == ["--short"]:
         globals().update(SHORT)
         args = args[1:]
-    if len(args) != 3:
+    if len(args) != 5:
         raise SystemExit(__doc__)
-    bin_dir, sandbox, results = args
+    bin_dir, sandbox, results, baseline, baseline_commit = args
     lab = Lab(bin_dir, sandbox)
     try:
         readings = measure_readings(lab)
-        once = measure_once(lab)
+        once = measure_once(lab, baseline)
+        once["baseline_commit"] = baseline_commit
+        publish = measure_publish(lab)
         cycle = measure_cycle_and_idle(lab)
         crc = measure_crc(bin_dir)
     finally:
@@ -346,6 +428,7 @@ def main(argv):
              f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
              f"{os.uname().machine}); each figure: median (min to max).", ""]
     lines += comparison_table(cycle, once)
+    lines += publish_table(once, publish)
     lines += reading_tables(readings)
     lines += cycle_tables(cycle, statistics.median(readings["pty"]["klx74b"]))
     lines += crc_table(crc)
