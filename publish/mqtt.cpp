@@ -1,6 +1,7 @@
 // The MQTT client's run: its thread over libmosquitto, the backlog, the
 // notices. The settings are in mqtt_config.cpp.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -240,22 +241,33 @@ void attempt() {
                      run.api->strerror(rc));
 }
 
+// The id as an entity id's object part: Home Assistant's entity ids take
+// lower-case letters, digits and '_' only (an id also has upper case and '-').
+std::array<char, std::tuple_size_v<decltype(MQTT_Config::id)>> entity_slug(const char *id) {
+    std::array<char, std::tuple_size_v<decltype(MQTT_Config::id)>> slug{};
+    for (std::size_t i = 0; id[i] != '\0' && i + 1 < slug.size(); ++i)
+        slug[i] = id[i] == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
+    return slug;
+}
+
 void send_discovery(unsigned address) {
     static char body[kDiscoverySize];
     const char *id = settings.id.data();
+    const auto slug = entity_slug(id);
     char version[96] = "";
     if (settings.version != nullptr) std::snprintf(version, sizeof version, ",\"sw_version\":\"%s\"", settings.version);
-    const int length = std::snprintf(
-        body, sizeof body,
-        "{\"name\":\"Pressure\",\"unique_id\":\"klx74b_%s_pressure\",\"object_id\":\"klx74b_%s_pressure\","
-        "\"state_topic\":\"%s\",\"value_template\":\"{{ value_json.pressure_kpa }}\","
-        "\"json_attributes_topic\":\"%s\",\"device_class\":\"pressure\",\"state_class\":\"measurement\","
-        "\"unit_of_measurement\":\"kPa\",\"suggested_display_precision\":2,\"qos\":%d,"
-        "\"availability_topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\","
-        "\"device\":{\"identifiers\":[\"klx74b_%s\"],\"name\":\"klx74b %s\",\"model\":\"KLX74B\","
-        "\"hw_version\":\"bus address %u\"%s},\"origin\":{\"name\":\"klx74b\"%s}}",
-        id, id, run.state_topic, run.state_topic, kQos, run.availability_topic, kOnline, kOffline, id, id, address,
-        version, version);
+    const int length =
+        std::snprintf(body, sizeof body,
+                      "{\"name\":\"Pressure\",\"unique_id\":\"klx74b_%s_pressure\","
+                      "\"default_entity_id\":\"sensor.klx74b_%s_pressure\","
+                      "\"state_topic\":\"%s\",\"value_template\":\"{{ value_json.pressure_kpa }}\","
+                      "\"json_attributes_topic\":\"%s\",\"device_class\":\"pressure\",\"state_class\":\"measurement\","
+                      "\"unit_of_measurement\":\"kPa\",\"suggested_display_precision\":2,\"qos\":%d,"
+                      "\"availability_topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\","
+                      "\"device\":{\"identifiers\":[\"klx74b_%s\"],\"name\":\"klx74b %s\",\"model\":\"KLX74B\","
+                      "\"hw_version\":\"bus address %u\"%s},\"origin\":{\"name\":\"klx74b\"%s}}",
+                      id, slug.data(), run.state_topic, run.state_topic, kQos, run.availability_topic, kOnline,
+                      kOffline, id, id, address, version, version);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof body) return;
     if (run.api->publish(run.mosq, nullptr, run.discovery_topic, length, body, kQos, true) == MOSQ_ERR_SUCCESS)
         run.discovered_address = address;

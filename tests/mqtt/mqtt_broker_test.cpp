@@ -221,10 +221,10 @@ TEST_F(MqttBroker, DiscoveryRetainedEachReadingOnTheStateTopicOnlineThenOffline)
     const std::string config = broker.retained("homeassistant/sensor/t1_pressure/config");
     for (const char *member :
          {"\"device_class\":\"pressure\"", "\"state_class\":\"measurement\"", "\"unit_of_measurement\":\"kPa\"",
-          "\"unique_id\":\"klx74b_t1_pressure\"", "\"state_topic\":\"klx74b/t1/state\"",
-          "\"availability_topic\":\"klx74b/t1/availability\"", "\"value_template\":\"{{ value_json.pressure_kpa }}\"",
-          "\"model\":\"KLX74B\"", "\"name\":\"klx74b t1\"", "\"hw_version\":\"bus address 7\"",
-          "\"origin\":{\"name\":\"klx74b\""})
+          "\"unique_id\":\"klx74b_t1_pressure\"", "\"default_entity_id\":\"sensor.klx74b_t1_pressure\"",
+          "\"state_topic\":\"klx74b/t1/state\"", "\"availability_topic\":\"klx74b/t1/availability\"",
+          "\"value_template\":\"{{ value_json.pressure_kpa }}\"", "\"model\":\"KLX74B\"", "\"name\":\"klx74b t1\"",
+          "\"hw_version\":\"bus address 7\"", "\"origin\":{\"name\":\"klx74b\""})
         EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
     // Valid JSON, as Home Assistant parses it.
     support::TempDir scratch;
@@ -445,11 +445,11 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     const std::string link = dir_.path() + "/line";
     Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
     ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
-    auto states = broker.subscribe("klx74b/p1/state");
+    auto states = broker.subscribe("klx74b/P-1/state");
     const std::string textfile = dir_.path() + "/klx74b.prom";
     Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2", "--mqtt",
-                   broker.url(), "--mqtt-id", "p1", "--textfile", textfile});
-    ASSERT_TRUE(states->wait_until([&] { return raws_of(states->out, "klx74b/p1/state").size() >= 3; }, 20s))
+                   broker.url(), "--mqtt-id", "P-1", "--textfile", textfile});
+    ASSERT_TRUE(states->wait_until([&] { return raws_of(states->out, "klx74b/P-1/state").size() >= 3; }, 20s))
         << states->out << program.err;
     program.signal(SIGTERM);
     EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
@@ -457,9 +457,13 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     EXPECT_NE(states->out.find("\"address\":4,\"raw\":800,\"pressure_mpa\":1.00000,\"pressure_kpa\":1000.00}"),
               std::string::npos)
         << states->out;
-    EXPECT_EQ(broker.retained("klx74b/p1/availability"), "offline");
-    EXPECT_NE(broker.retained("homeassistant/sensor/p1_pressure/config").find("\"hw_version\":\"bus address 4\""),
-              std::string::npos);
+    EXPECT_EQ(broker.retained("klx74b/P-1/availability"), "offline");
+    // An id with upper case and '-' (a host name's) still makes a valid
+    // entity id: lower case, '_' only.
+    const std::string config = broker.retained("homeassistant/sensor/P-1_pressure/config");
+    for (const char *member : {"\"hw_version\":\"bus address 4\"", "\"unique_id\":\"klx74b_P-1_pressure\"",
+                               "\"default_entity_id\":\"sensor.klx74b_p_1_pressure\""})
+        EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
     std::ifstream in(textfile);
     std::stringstream metrics;
     metrics << in.rdbuf();
