@@ -70,7 +70,7 @@ constexpr std::size_t kDescriptorListing = 4096;
 // page by page (stack clash protection), and each page then stays resident
 // for the rest of the run, though /proc fills only a few of them. The walk
 // runs once, on the main thread, and never inside itself.
-alignas(dirent64) constinit std::array<char, kProcessListing> process_listing;
+alignas(dirent64) constinit std::array<char, kProcessListing> process_listing{};
 // "/proc/PID/..." below /proc: a process number has at most ten digits.
 constexpr std::size_t kProcPathBuffer = 48;
 // "/dev/" and a device's name in sysfs, or "/dev/pts/" and a number.
