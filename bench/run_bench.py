@@ -160,10 +160,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def measure_publish(lab):
-    """What publishing adds to a reading (bench_publish), against a mosquitto
-    broker of its own on a free loopback port."""
-    link = lab.sim("publish")
+def start_broker(lab):
+    """A mosquitto of the bench's own on a free loopback port; its URL."""
     port = free_port()
     lab.start(["mosquitto", "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
@@ -174,13 +172,47 @@ def measure_publish(lab):
             time.sleep(0.05)
     else:
         raise SystemExit("mosquitto did not start")
+    return f"mqtt://127.0.0.1:{port}/bench"
+
+
+def measure_publish(lab, url):
+    """What publishing adds to a reading, in the library's path alone
+    (bench_publish), then in the program itself: two --read-only cycles at
+    once, each on a simulator of its own, one of them with --mqtt; every
+    thread of each counted from one cycle line to the next. The first cycle
+    is left out: it holds the connection and the discovery config."""
+    link = lab.sim("publish")
     figures = []
     for _ in range(PUBLISH_RUNS):
-        out = subprocess.run([f"{lab.bin}/bench_publish", link, f"mqtt://127.0.0.1:{port}/bench",
+        out = subprocess.run([f"{lab.bin}/bench_publish", link, url,
                               os.path.join(lab.work, "klx74b.prom"), str(PUBLISH_READINGS)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
         figures.append({name: float(value) for name, value in (line.split() for line in out.splitlines())})
-    return figures
+
+    programs = {"plain": lab.program(lab.sim("cycle-plain"), args=["--read-only"]),
+                "mqtt": lab.program(lab.sim("cycle-mqtt"), args=["--read-only", "--mqtt", url, "--mqtt-id", "cycle"])}
+    cycles = {}
+
+    def follow(name, program):
+        samples = []
+        while len(samples) < CYCLES + 2:
+            line = program.stdout.readline()
+            if not line:
+                return
+            if line.startswith(b"addr= "):
+                samples.append(process_cpu_s(program.pid))
+        cycles[name] = [(b - a) * 1e6 for a, b in zip(samples[1:], samples[2:])]
+
+    followers = [threading.Thread(target=follow, args=item) for item in programs.items()]
+    for t in followers:
+        t.start()
+    for t in followers:
+        t.join()
+    for program in programs.values():
+        stop(program)
+    if len(cycles) != len(programs):
+        raise SystemExit("klx74b stopped early")
+    return figures, cycles
 
 
 def proc_cpu_s(pid):
@@ -188,6 +220,19 @@ def proc_cpu_s(pid):
     (the scheduler's own count; /proc/PID/stat has only 10 ms ticks)."""
     with open(f"/proc/{pid}/schedstat") as f:
         return int(f.read().split()[0]) / 1e9
+
+
+def process_cpu_s(pid):
+    """Processor time of all the process's threads so far (the MQTT client
+    has a thread of its own)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
 
 
 def proc_peak_kib(pid):
@@ -343,8 +388,10 @@ def publish_table(once, publish):
         value = (lambda v: f"{fmt(v)}") if unit == "ms" else (lambda v: f"{statistics.median(v):.0f} KiB")
         return f"| {what} | {value(now)} | {value(before)} | {now_m / before_m:.2f} | {goal} |"
 
+    library, cycles = publish
+
     def figure(name):
-        return [f[name] for f in publish]
+        return [f[name] for f in library]
 
     alone, with_mqtt = figure("reading_alone_us"), figure("reading_with_mqtt_us")
     return ["## Publishing (MQTT, the text file)", "",
@@ -356,11 +403,18 @@ def publish_table(once, publish):
                 [c for c, _ in once["baseline"]], "ms", "at most 1.05"),
             row("peak resident memory of those runs", [r for _, r in once["klx74b"]],
                 [r for _, r in once["baseline"]], "KiB", "at most 1.05"), "",
-            f"| with `--mqtt` (bench_publish, {PUBLISH_RUNS} x {PUBLISH_READINGS} readings, every thread counted) "
-            f"| figure |", "|---|---|",
+            f"| with `--mqtt`, every thread counted | figure |", "|---|---|",
+            f"| the program's `--read-only` cycle (two exchanges, its lines), {CYCLES} cycles | "
+            f"{fmt(cycles['plain'], 'us')} |",
+            f"| the same beside it with `--mqtt`, each reading acknowledged by a local mosquitto | "
+            f"{fmt(cycles['mqtt'], 'us')} |",
+            f"| **ratio** (goal: at most 1.50) | "
+            f"**{statistics.median(cycles['mqtt']) / statistics.median(cycles['plain']):.2f}** |",
+            f"| bench_publish ({PUBLISH_RUNS} x {PUBLISH_READINGS} readings): the library's path alone, "
+            f"no console lines | |",
             f"| processor time of a reading alone | {fmt(alone, 'us')} |",
             f"| of a reading handed to the MQTT client, acknowledged by a local mosquitto | {fmt(with_mqtt, 'us')} |",
-            f"| **ratio** (goal: at most 1.50) | **{statistics.median(with_mqtt) / statistics.median(alone):.2f}** |",
+            f"| ratio | {statistics.median(with_mqtt) / statistics.median(alone):.2f} |",
             f"| of that, the hand-over on the measuring thread | "
             f"{fmt(figure('hand_over_on_the_measuring_thread_us'), 'us')} |",
             f"| the text file replaced after a reading (written, flushed to disk, renamed) | "
@@ -418,7 +472,7 @@ def main(argv):
         readings = measure_readings(lab)
         once = measure_once(lab, baseline)
         once["baseline_commit"] = baseline_commit
-        publish = measure_publish(lab)
+        publish = measure_publish(lab, start_broker(lab))
         cycle = measure_cycle_and_idle(lab)
         crc = measure_crc(bin_dir)
     finally:
