@@ -7,7 +7,9 @@ system) and runs this. It boots the guest with qemu-system-x86_64 on the
 guest's kernel, puts klx74b-sim on the host end of ttyS1, a second one at
 another address on the host end of ttyS2, the second port, where an instance
 of the template unit (klx74b@ttyS2.service) reads, and drives the guest
-through a small agent on a virtio port (tests/system/guest-agent).
+through a small agent on a virtio port (tests/system/guest-agent). The
+guest's network card leads only to a mosquitto broker on this machine's
+loopback, which the service reaches with the drop-in of docs/watching.md.
 """
 
 import argparse
@@ -76,6 +78,30 @@ CYCLE_END = "pressure= "
 # "\r\nHandler:Program stop\r\n": a line of its own after whatever was printed.
 STOP_LINES = ["\r", "Handler:Program stop\r"]
 
+# The drop-in, options and password file for --mqtt and --textfile, read from
+# the section of docs/watching.md that gives them and tried as they are there,
+# with the broker at the address where the guest sees this machine's broker
+# (qemu's guestfwd, port 1883 as in the docs' URL).
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "watching.md")
+DOCS_SECTION = "## The service: a drop-in for `--mqtt` and `--textfile`"
+DOCS_BROKER = "192.0.2.10"
+DOCS_PASSWORD = '"the password"'
+GUEST_BROKER = "10.0.2.100"
+MQTT_USER = "pi"  # the docs' URL's
+MQTT_PASSWORD = "klx74b-test-secret"
+DROP_IN = "/etc/systemd/system/klx74b.service.d/override.conf"
+OPTIONS_FILE = "/etc/default/klx74b"
+SAVED_OPTIONS = "/root/klx74b-test-default"
+# The default id: the guest's host name and the port's name.
+MQTT_ID = "klx74b-test-ttySC1"
+STATE_TOPIC = f"klx74b/{MQTT_ID}/state"
+AVAILABILITY_TOPIC = f"klx74b/{MQTT_ID}/availability"
+DISCOVERY_TOPIC = f"homeassistant/sensor/{MQTT_ID}_pressure/config"
+TEXTFILE = "/run/klx74b/klx74b.prom"
+# The first sensor's 800 counts.
+PRESSURE_KPA = 1000.0
+PRESSURE_PA = 1e6
+
 
 def journaled(line):
     """A console line as journald keeps it: without its trailing blanks and
@@ -90,6 +116,24 @@ class Failed(Exception):
 def expect(condition, what):
     if not condition:
         raise Failed(what)
+
+
+def docs_drop_in():
+    """The docs' drop-in, the KLX74B_OPTIONS line and the commands that make
+    the password file, with the test's broker address and password."""
+    with open(DOCS, encoding="utf-8") as f:
+        text = f.read()
+    expect(DOCS_SECTION in text, f"no section {DOCS_SECTION!r} in {DOCS}")
+    section = text.split(DOCS_SECTION, 1)[1].split("\n## ", 1)[0]
+    ini = re.search(r"^```ini\n(.*?)^```", section, re.M | re.S)
+    options = re.search(r"^    (KLX74B_OPTIONS=.*)$", section, re.M)
+    commands = re.search(r"The password file itself, as root:\n\n((?:    .*\n)+)", section)
+    expect(ini and options and commands, "the drop-in, the options or the password's commands not found")
+    expect(DOCS_BROKER in ini.group(1) and DOCS_BROKER in options.group(1) and DOCS_PASSWORD in commands.group(1),
+           f"{DOCS_BROKER} or {DOCS_PASSWORD} not where they were")
+    password_commands = commands.group(1).replace(DOCS_PASSWORD, f'"{MQTT_PASSWORD}"')
+    return (ini.group(1).replace(DOCS_BROKER, GUEST_BROKER), options.group(1).replace(DOCS_BROKER, GUEST_BROKER),
+            [line.strip() for line in password_commands.splitlines()])
 
 
 def wait_for(what, seconds, probe, interval=0.5):
@@ -118,6 +162,7 @@ class Guest:
         self.next_id = 0
         self.pty = None
         self.pty2 = None
+        self.broker_port = None  # this machine's broker, at 10.0.2.100:1883 in the guest
 
     def _start(self, accel):
         for path in (self.console, self.agent_path):
@@ -126,8 +171,12 @@ class Guest:
         command = [
             "qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "2",
             "-display", "none", "-monitor", "none", "-no-reboot",
-            # A network card that leads nowhere, for the service not to see.
-            "-nic", "user,model=virtio-net-pci,restrict=on",
+            # A network card that leads nowhere but to this machine's
+            # broker, for the service not to see without the drop-in. Each
+            # connection to 10.0.2.100:1883 gets a socat of its own (a tcp:
+            # chardev would be one connection for qemu's whole run).
+            "-nic", "user,model=virtio-net-pci,restrict=on,"
+                    f"guestfwd=tcp:{GUEST_BROKER}:1883-cmd:socat - TCP:127.0.0.1:{self.broker_port}",
             "-kernel", self.args.kernel, "-initrd", self.args.initrd,
             "-append", "root=/dev/vda rw console=ttyS0 panic=-1",
             "-drive", f"file={self.args.disk},if=virtio,format=raw,snapshot=on",
@@ -316,6 +365,96 @@ class Simulator:
         return frames
 
 
+class Broker:
+    """Debian's mosquitto on a free port of this machine's loopback, with a
+    password file made by mosquitto_passwd and no anonymous clients."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.process = None
+        self.port = None
+        self.log = os.path.join(workdir, "mosquitto.log")
+        self.subscriber = None
+        self.received_file = os.path.join(workdir, "mosquitto_sub.out")
+
+    def start(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        passwords = os.path.join(self.workdir, "mosquitto.passwd")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, MQTT_USER, MQTT_PASSWORD],
+                       check=True, capture_output=True)
+        config = os.path.join(self.workdir, "mosquitto.conf")
+        with open(config, "w") as f:
+            # Started as root it would become user mosquitto, who may not
+            # read this run's folder.
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\npassword_file {passwords}\n"
+                    f"persistence false\nuser root\nlog_dest file {self.log}\nlog_type all\n")
+        self.process = subprocess.Popen(["mosquitto", "-c", config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.STDOUT)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise Failed(f"mosquitto ended, status {self.process.returncode} (see {self.log})")
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+        wait_for("mosquitto", 10, listening, 0.1)
+
+    def client(self, *options):
+        return ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", MQTT_USER, "-P", MQTT_PASSWORD,
+                "-F", "%r %t %p", *options]
+
+    def subscribe(self):
+        """Records what is published from now on to klx74b's topics and
+        the discovery configs, as the docs watch it by hand."""
+        subscribed = self.subscriptions()
+        with open(self.received_file, "wb") as out:
+            self.subscriber = subprocess.Popen(
+                self.client("-q", "1", "-t", "klx74b/#", "-t", "homeassistant/sensor/+/config"), stdout=out)
+        wait_for("the subscription", 10, lambda: self.subscriptions() > subscribed, 0.1)
+
+    def subscriptions(self):
+        with open(self.log, "rb") as f:
+            return f.read().count(b"Sending SUBACK")
+
+    def received(self):
+        """(retained, topic, payload) of each message the subscriber got."""
+        with open(self.received_file, "rb") as f:
+            lines = f.read().decode(errors="replace").splitlines()
+        return [(parts[0] == "1", parts[1], parts[2] if len(parts) > 2 else "")
+                for parts in (line.split(" ", 2) for line in lines) if len(parts) >= 2]
+
+    def retained(self, *topics):
+        """What the broker keeps on these topics, for a client that comes now."""
+        result = subprocess.run(self.client("--retained-only", "-C", str(len(topics)), "-W", "10",
+                                            *[a for t in topics for a in ("-t", t)]),
+                                capture_output=True, timeout=30)
+        kept = {}
+        for line in result.stdout.decode(errors="replace").splitlines():
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[0] == "1":
+                kept[parts[1]] = parts[2]
+        return kept
+
+    def unsubscribe(self):
+        stop_process(self.subscriber)
+        self.subscriber = None
+
+    def stop(self):
+        self.unsubscribe()
+        stop_process(self.process)
+
+
+def stop_process(process):
+    if process is not None and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class LineListener(threading.Thread):
     """Stands on the host end of ttyS1 while the simulator is away: records
     when each request arrives, and leaves the second one waiting unread for
@@ -416,11 +555,15 @@ class ServiceTest:
         self.journal = self.main.journal
         self.sim = None
         self.sim2 = None
+        self.broker = Broker(args.workdir)
         self.line_fd = None
         self.failures = 0
         # The instance as it was before a package operation (see before()).
         self.instance_before_upgrade = None
         self.instance_before_purge = None
+        # The docs' KLX74B_OPTIONS line and the process that publishes.
+        self.docs_options = None
+        self.publishing_pid = None
 
     def check(self, name, function):
         try:
@@ -444,6 +587,9 @@ class ServiceTest:
     # --- the checks ---
 
     def boot(self):
+        # The broker first: the guest's card leads to its port.
+        self.broker.start()
+        self.guest.broker_port = self.broker.port
         self.guest.start()
         # The simulator is there from the start, like a sensor on the line.
         # Held open for the whole run, raw, so that the line stays connected
@@ -527,14 +673,18 @@ class ServiceTest:
         expect(int(results["uid"]) in DYNAMIC_UIDS, f"uid {results['uid']}")
         return ", ".join(f"{k} {v}" for k, v in results.items())
 
-    def rating_inside(self, unit=MAIN_UNIT):
+    def exposure(self, unit=MAIN_UNIT):
         out = self.guest.out(f"systemd-analyze security {unit}")
         m = re.search(r"Overall exposure level for " + re.escape(unit) + r": ([0-9.]+)", out)
         expect(m is not None, out[-500:])
-        expect(float(m.group(1)) <= HIGHEST_EXPOSURE, f"exposure {m.group(1)}")
+        return m.group(1)
+
+    def rating_inside(self, unit=MAIN_UNIT):
+        exposure = self.exposure(unit)
+        expect(float(exposure) <= HIGHEST_EXPOSURE, f"exposure {exposure}")
         said = self.guest.out(f"systemd-analyze verify {unit}")
         expect(said == "", f"systemd-analyze verify: {said}")
-        return f"exposure {m.group(1)}, verified"
+        return f"exposure {exposure}, verified"
 
     def restart_after_kill(self):
         pid = self.main_pid()
@@ -622,6 +772,107 @@ class ServiceTest:
         code, status = self.guest.show("ExecMainCode"), self.guest.show("ExecMainStatus")
         expect(code == "1" and status == "0", f"exit code {code}, status {status}")
         return "stop line last, status 0"
+
+    # --- the drop-in of docs/watching.md for --mqtt and --textfile ---
+
+    def drop_in(self):
+        """The docs' drop-in, password file and options: the service
+        publishes to this machine's broker and writes its text file. Taken
+        away again, the unit is as strict as before and runs as before."""
+        strict = self.exposure()
+        drop_in, self.docs_options, password_commands = docs_drop_in()
+        unit_file = base64.b64encode(drop_in.encode()).decode()
+        options_line = base64.b64encode(f"{self.docs_options}\n".encode()).decode()
+        try:
+            self.guest.out(f"mkdir -p {os.path.dirname(DROP_IN)} && echo {unit_file} | base64 -d >{DROP_IN} && " +
+                           " && ".join(password_commands) + f" && cp -p {OPTIONS_FILE} {SAVED_OPTIONS} && "
+                           f"grep -v '^KLX74B_OPTIONS=' {SAVED_OPTIONS} >{OPTIONS_FILE} && "
+                           f"echo {options_line} | base64 -d >>{OPTIONS_FILE} && systemctl daemon-reload")
+            opened = self.exposure()
+            self.broker.subscribe()
+            self.guest.out("systemctl restart klx74b.service")
+            self.check("the drop-in: readings at this machine's broker, online and the discovery retained",
+                       self.mqtt_published)
+            self.check("the drop-in: the text file in the runtime folder, replaced after each reading",
+                       self.textfile)
+            self.check("the drop-in: systemctl stop, offline retained", self.mqtt_offline)
+        finally:
+            self.broker.unsubscribe()
+            self.guest.out(f"systemctl stop klx74b.service && rm -rf {os.path.dirname(DROP_IN)} /etc/klx74b && "
+                           f"if [ -e {SAVED_OPTIONS} ]; then mv {SAVED_OPTIONS} {OPTIONS_FILE}; fi && "
+                           "systemctl daemon-reload")
+            count = len(self.journal.update().lines())
+            self.guest.out("systemctl start klx74b.service")
+        expect(self.guest.show("DropInPaths") == "", f"drop-ins left: {self.guest.show('DropInPaths')}")
+        after = self.exposure()
+        expect(after == strict, f"exposure {after} after the drop-in, {strict} before it")
+        said = self.guest.out("systemd-analyze verify klx74b.service")
+        expect(said == "", f"systemd-analyze verify: {said}")
+        command = self.main.command_line()
+        expect(command == MAIN_COMMAND, f"command line {command}, not {MAIN_COMMAND}")
+        self.readings_after(count)
+        sandbox = self.sandboxed_process()
+        expect(self.guest.run("test -e /run/klx74b", check=False)[0] != 0, "/run/klx74b there without the drop-in")
+        return f"exposure {strict}, {opened} with the drop-in, {after} again; {sandbox}"
+
+    def mqtt_published(self):
+        self.publishing_pid = self.main_pid()
+        command = self.main.command_line()
+        options = self.docs_options.split("=", 1)[1].strip('"').split()
+        expect(command == ["/usr/bin/klx74b", *options], f"command line {command}, not the docs' options")
+
+        def states():
+            return [json.loads(payload) for _, topic, payload in self.broker.received() if topic == STATE_TOPIC]
+        wait_for("two state messages at the broker", READINGS_S, lambda: len(states()) >= 2, 1)
+        received = self.broker.received()
+        expect((False, AVAILABILITY_TOPIC, "online") in received, f"no online on {AVAILABILITY_TOPIC}: {received}")
+        readings = states()
+        expect(all(r.get("pressure_kpa") == PRESSURE_KPA and r.get("address") == 252 for r in readings),
+               f"state messages {readings}")
+        kept = self.broker.retained(AVAILABILITY_TOPIC, DISCOVERY_TOPIC)
+        expect(kept.get(AVAILABILITY_TOPIC) == "online", f"retained availability {kept.get(AVAILABILITY_TOPIC)!r}")
+        expect(DISCOVERY_TOPIC in kept, f"no retained {DISCOVERY_TOPIC}: {kept}")
+        config = json.loads(kept[DISCOVERY_TOPIC])
+        wanted = {"state_topic": STATE_TOPIC, "availability_topic": AVAILABILITY_TOPIC,
+                  "unit_of_measurement": "kPa", "device_class": "pressure"}
+        expect(all(config.get(k) == v for k, v in wanted.items()), f"discovery config {config}")
+        return (f"{len(readings)} state messages of {PRESSURE_KPA:g} kPa on {STATE_TOPIC}; "
+                f"retained: online, the discovery config on {DISCOVERY_TOPIC}")
+
+    def textfile(self):
+        def read():
+            rc, out = self.guest.run(f"stat -c '%i %a' {TEXTFILE} && cat {TEXTFILE}", check=False)
+            first, _, text = out.partition("\n")
+            pascals = re.search(r"^klx74b_pressure_pascals\{[^}]*\} (\S+)$", text, re.M)
+            at = re.search(r"^klx74b_last_reading_timestamp_seconds\{[^}]*\} (\S+)$", text, re.M)
+            if rc != 0 or not (pascals and at):
+                return None
+            return first.split(), float(pascals.group(1)), float(at.group(1))
+        (inode, mode), pascals, at = wait_for(f"{TEXTFILE} with a reading", READINGS_S, read, 1)
+
+        def replaced():
+            now = read()
+            return now if now and now[0][0] != inode and now[2] > at else None
+        (new_inode, _), _, new_at = wait_for(f"{TEXTFILE} replaced", READINGS_S, replaced, 1)
+        expect(pascals == PRESSURE_PA, f"klx74b_pressure_pascals {pascals}")
+        expect(mode == "644", f"mode {mode}")
+        # Readable by the collector's user, here nobody.
+        self.guest.out(f"runuser -u nobody -- cat {TEXTFILE} >/dev/null")
+        return f"{pascals:.0f} Pa, mode {mode}, inode {inode} -> {new_inode}, reading's time {at:.0f} -> {new_at:.0f}"
+
+    def mqtt_offline(self):
+        pid, said = self.main_pid(), self.main.said()
+        expect(pid == self.publishing_pid, f"restarted while publishing: pid {self.publishing_pid} -> {pid}")
+        self.guest.out("systemctl stop klx74b.service")
+        self.main.expect_clean_stop(pid, said)
+        kept = self.broker.retained(AVAILABILITY_TOPIC)
+        expect(kept.get(AVAILABILITY_TOPIC) == "offline", f"retained availability {kept.get(AVAILABILITY_TOPIC)!r}")
+        availability = [payload for _, topic, payload in self.broker.received() if topic == AVAILABILITY_TOPIC]
+        expect(availability == ["online", "offline"], f"availability {availability}")
+        notices = [line for line in self.journal.lines(pid) if "MQTT" in line]
+        expect(not notices, f"the broker's problems in the journal: {notices}")
+        expect(self.guest.run("test -e /run/klx74b", check=False)[0] != 0, "/run/klx74b left after the stop")
+        return "offline retained, no MQTT notice in the journal, /run/klx74b gone"
 
     # --- the template's instance on the second port (klx74b.service stopped) ---
 
@@ -740,6 +991,8 @@ class ServiceTest:
             self.check("SIGKILL: started again after RestartSec", self.restart_after_kill)
             self.check("silent sensor: retries, no restart", self.silent_sensor)
             self.check("port gone and back", self.port_away_and_back)
+            self.check("the drop-in of docs/watching.md for --mqtt and --textfile, then taken away",
+                       self.drop_in)
             self.check("systemctl stop", self.clean_stop)
             self.check(f"{INSTANCE_UNIT}: bound to its port", self.instance_bound)
             self.check(f"{INSTANCE_UNIT}: its options file and its device on the command line",
@@ -760,6 +1013,7 @@ class ServiceTest:
                 if sim:
                     sim.stop()
             self.guest.stop()
+            self.broker.stop()
             if self.line_fd is not None:
                 os.close(self.line_fd)
         if self.failures:
