@@ -14,6 +14,7 @@
 
 #include "DEV_Config.h"
 #include "KLX74B.h"
+#include "bench_line.h"
 #include "mqtt.h"
 #include "textfile.h"
 
@@ -54,9 +55,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int count = std::atoi(argv[4]);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    TXDEN_1 = 27;
-    if (DEV_UART_Init(argv[1]) != 0) return 1;
+    if (!bench_open_line(argv[1])) return 1;
 
     double start = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < count; ++i) {

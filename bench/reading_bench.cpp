@@ -10,6 +10,7 @@
 
 #include "DEV_Config.h"
 #include "KLX74B.h"
+#include "bench_line.h"
 
 int main(int argc, char **argv) {
     if (argc != 3) {
@@ -17,10 +18,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int count = std::atoi(argv[2]);
-    // The start-up lines of the serial open go nowhere; the figures go to stderr.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    TXDEN_1 = 27;
-    if (DEV_UART_Init(argv[1]) != 0) return 1;
+    if (!bench_open_line(argv[1])) return 1;
     for (int i = 0; i < count; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const float pressure = KLX74B_get_pressure(1);
