@@ -19,7 +19,6 @@
 #include <cstring>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,24 +108,6 @@ TEST(Textfile, PascalsExactForEveryCount) {
     }
 }
 
-// The series of a file: each sample's name and labels, without its value.
-std::set<std::string> series_of(const std::string &text) {
-    std::set<std::string> series;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#') series.insert(line.substr(0, line.rfind(' ')));
-    return series;
-}
-
-// The value of the one sample of this name.
-std::string value_of(const std::string &text, const std::string &name) {
-    const std::size_t at = text.find("\n" + name + "{");
-    if (at == std::string::npos) return "(none)";
-    const std::size_t end = text.find('\n', at + 1);
-    const std::size_t blank = text.rfind(' ', end);
-    return text.substr(blank + 1, end - blank - 1);
-}
-
 // The full cycle gives the sensor a new address every cycle: the address is
 // a gauge's value, and every series, the counters' too, stays the same one.
 TEST(Textfile, SeriesKeepTheirLabelsWhileTheAddressMoves) {
@@ -138,9 +119,9 @@ TEST(Textfile, SeriesKeepTheirLabelsWhileTheAddressMoves) {
         const PUBLISH_Reading reading = reading_of(address, 800, 1.0F);
         ASSERT_EQ(TEXTFILE_Write(path.c_str(), "/dev/ttySC1", &reading, kFailures), 0);
         const std::string text = support::read_file(path);
-        EXPECT_EQ(value_of(text, "klx74b_bus_address"), std::to_string(address)) << text;
-        if (first.empty()) first = series_of(text);
-        EXPECT_EQ(series_of(text), first) << text;
+        EXPECT_EQ(support::prometheus_value(text, "klx74b_bus_address"), std::to_string(address)) << text;
+        if (first.empty()) first = support::prometheus_series(text);
+        EXPECT_EQ(support::prometheus_series(text), first) << text;
         EXPECT_PROMTOOL_ACCEPTS(path);
     }
     EXPECT_EQ(first.size(), 8U);
