@@ -600,10 +600,7 @@ void clear_bar(ScanOutput &out, bool ended) {
     if (!out.shown) return;
     out.shown = false;
     std::array<char, kProgressWidth + 3> blank{};
-    blank.fill(' ');
-    blank[0] = '\r';
-    blank[kProgressWidth + 1] = '\r';
-    blank.back() = '\0';
+    std::snprintf(blank.data(), blank.size(), "\r%*s\r", static_cast<int>(kProgressWidth), "");
     if (ended)
         last_line(STDERR_FILENO, blank.data());
     else

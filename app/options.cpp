@@ -332,9 +332,10 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
     if (options.mqtt_url == nullptr && !first_mqtt_setting.empty())
         return usage_error(command, first_mqtt_setting, " goes with --mqtt URL, which is not given");
     if (options.scan) {
-        for (const std::string_view name : kNotWithScan)
-            if (given[option_index(name)])
-                return usage_error(command, "--scan and ", name, " exclude each other: a scan only finds the devices");
+        const auto *unused =
+            std::ranges::find_if(kNotWithScan, [&given](std::string_view name) { return given[option_index(name)]; });
+        if (unused != kNotWithScan.end())
+            return usage_error(command, "--scan and ", *unused, " exclude each other: a scan only finds the devices");
     }
     options.baud_given = given[option_index("--baud")];
     options.parity_given = given[option_index("--parity")];

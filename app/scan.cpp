@@ -246,6 +246,8 @@ void SCAN_Format_Plan(const SCAN_Config &config, std::span<char> out) {
         const SCAN_Setting &last = config.settings[config.setting_count - 1];
         if (config.setting_count == 1)
             append(out, &at, " (%u %s)", static_cast<unsigned>(first.baud), SCAN_Format_Name(first.parity));
+        else if (first.baud == last.baud)
+            append(out, &at, " (%u baud)", static_cast<unsigned>(first.baud));
         else
             append(out, &at, " (%u to %u baud)", static_cast<unsigned>(last.baud), static_cast<unsigned>(first.baud));
         append(out, &at, ", %u ms a silent address at %u baud", SCAN_Address_ms(config, first),
@@ -261,8 +263,8 @@ void SCAN_Format_Found(const SCAN_Found &found, std::span<char> out) {
     if (found.has_pressure)
         append(out, &at, " pressure= %.5fMpa", static_cast<double>(found.pressure_mpa));
     else
-        append(out, &at, " pressure unread");
-    append(out, &at, "\n");
+        append(out, &at, "%s", " pressure unread");
+    append(out, &at, "%s", "\n");
 }
 
 void SCAN_Format_Json(const SCAN_Found &found, std::span<char> out) {
@@ -291,9 +293,9 @@ void SCAN_Format_Progress(const SCAN_Progress &progress, std::size_t width, std:
         const std::int64_t total = progress.done_ms + progress.left_ms;
         const auto filled = static_cast<std::size_t>(
             total > 0 ? progress.done_ms * static_cast<std::int64_t>(room) / total : static_cast<std::int64_t>(room));
-        append(out, &at, "[");
-        for (std::size_t i = 0; i < room; ++i) append(out, &at, i < filled ? "#" : ".");
-        append(out, &at, "]");
+        append(out, &at, "%s", "[");
+        for (std::size_t i = 0; i < room; ++i) append(out, &at, "%s", i < filled ? "#" : ".");
+        append(out, &at, "%s", "]");
     }
     append(out, &at, "%s", tail.data());
 }
