@@ -161,14 +161,14 @@ TEST_F(EndToEnd, AnEchoOfAnotherValueIsCheckedByTheQuery) {
 }
 
 // A sensor that refuses every write: one "set addr error" per attempt, each
-// attempt waiting out the read time-outs of the three bytes the 5-byte
-// exception leaves missing. One refusal is all the case needs: the address
+// attempt ending with the five bytes of the exception response, at once. One
+// refusal is all the case needs: the address
 // query after it finds the sensor still at its old address, and the same
 // write goes out again, with no "set addr to".
 TEST_F(EndToEnd, RefusedWritesAreReportedPerAttempt) {
     start_sim({"--address", "1", "--refuse-writes"});
     start_program();
-    ASSERT_TRUE(await("set addr error\r\n", 45s));
+    ASSERT_TRUE(await("set addr error\r\n", kLoadMargin));
     // The same write goes out again after the pause and the query.
     EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 06 00 0F 00 02 38 08") == 2; }, 3s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);

@@ -84,9 +84,9 @@ TEST_F(Master, OnceGetsItsReadingAfterALostAnswer) {
     ASSERT_EQ(rx.size(), 3U);
     const long gap = rx[1].at_ms - rx[0].at_ms;
     // The response time-out and the pause; a second lost answer would add
-    // 2 s more.
-    EXPECT_GE(gap, 2000);
-    EXPECT_LE(gap, 2900);
+    // as much again.
+    EXPECT_GE(gap, kUnansweredRetry.count());
+    EXPECT_LE(gap, (kUnansweredRetry + kLateness).count());
 }
 
 // Each request leaves in one write system call, the whole frame: a pause
