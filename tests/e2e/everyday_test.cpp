@@ -247,7 +247,7 @@ TEST_F(Everyday, SilentSensorIsNamedOnceAndItsReturn) {
     ASSERT_GE(asked.size(), 2U);
     EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 2),
               (std::vector<std::string>{query(), pressure_read(5)}));
-    ASSERT_TRUE(program_->wait_for_stderr(kAnswersAgain, kResponseTimeout + kLoadMargin)) << program_->err;
+    ASSERT_TRUE(program_->wait_for_stderr(kAnswersAgain, kUnansweredRetry + kLoadMargin)) << program_->err;
     ASSERT_TRUE(await("addr= 5 \r\npressure= 1.00000Mpa\r\n", 10s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     EXPECT_EQ(program_->out, kStartup + "addr= 5 \r\npressure= 1.00000Mpa\r\n" + kStopLine);
