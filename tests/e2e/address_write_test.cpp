@@ -84,9 +84,10 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
                                                    pressure_read(21), address_write(21, 22)}));
     ASSERT_GE(rx.size(), 4U);
     const long gap = rx[3].at_ms - rx[2].at_ms;
-    // The response time-out and the pause; a second time-out would add
-    // another response time-out, so the bound lies short of it.
-    EXPECT_GE(gap, kUnansweredRetry.count()) << "the response time-out and the pause";
+    // The response time-out, then the silence the bus must keep after it
+    // (the 1 s pause passes within it); a second time-out would add as much
+    // again, so the bound lies well short of it.
+    EXPECT_GE(gap, kUnansweredRetry.count()) << "the response time-out and the silence after it";
     EXPECT_LE(gap, (kUnansweredRetry + kLateness).count());
     EXPECT_EQ(bytes(only(frames, "tx")),
               (std::vector<std::string>{address_answer(20), pressure_answer(20), address_answer(21), address_answer(21),

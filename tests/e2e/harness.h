@@ -4,6 +4,7 @@
 #ifndef KLX74B_TESTS_E2E_HARNESS_H
 #define KLX74B_TESTS_E2E_HARNESS_H
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +39,14 @@ inline constexpr std::chrono::milliseconds kResponseTimeout{kResponseTimeoutMs};
 // The sensor layer's pause before a failed address query or address write
 // goes out again.
 inline constexpr std::chrono::milliseconds kRetryPause = 1s;
-// From a query or write that got no answer to the next request: the
-// response time-out, then the pause.
-inline constexpr std::chrono::milliseconds kUnansweredRetry = kResponseTimeout + kRetryPause;
+// The silence the line keeps after a request that got no answer, before the
+// next request may go out.
+inline constexpr std::chrono::milliseconds kLateAnswerGuard = kLateAnswerGuardTimeouts * kResponseTimeout;
+// From a request that got no answer to the next request: the response
+// time-out, then the silence after it, within which the sensor layer's
+// pause passes where there is one.
+inline constexpr std::chrono::milliseconds kUnansweredRetry =
+    kResponseTimeout + std::max(kRetryPause, kLateAnswerGuard);
 // What a loaded two-core machine may add to a stretch of the program's work
 // that a test waits for as an event: the sandbox's start, a late scheduling,
 // the simulator's own pace. Only for waits, never as a bound on a duration.
