@@ -45,9 +45,9 @@ TEST_F(EndToEnd, FaultSoak) {
     start_program();
 
     // Between two console lines lie the pause between cycles (2 s) and the
-    // quick retries: a failed pressure read goes again at once, a failed
-    // query or write after the pause, and no attempt waits longer than the
-    // response time-out for its answer. A third of the queries fail; more
+    // quick retries: a failed pressure read goes again after the line's
+    // short recovery, a failed query or write after the pause, and no
+    // attempt costs more than an unanswered one. A third of the queries fail; more
     // than ten in a row (about once in 3^11) is no likely run. So the program
     // is stuck when it prints nothing for longer than that many retries after
     // the pause between cycles, or when a cycle has more error lines than
