@@ -179,6 +179,18 @@ std::vector<int> readings_until(Child &states, const std::string &state_topic, i
     return raws_of(states.out, state_topic);
 }
 
+// The line a stop prints for the readings it could not deliver.
+std::string undelivered_line(int count, const std::string &broker) {
+    return "klx74b: " + std::to_string(count) + (count == 1 ? " reading was" : " readings were") +
+           " not delivered to the MQTT broker at " + broker + " before the stop\n";
+}
+
+// The count of "stop ... undelivered N", or -1.
+int undelivered_of(const std::string &stop) {
+    const std::size_t at = stop.find(" undelivered ");
+    return at == std::string::npos ? -1 : std::stoi(stop.substr(at + 13));
+}
+
 // Stops mqtt_drive cleanly (status 0: "offline" acknowledged), then checks
 // that the subscriber has every reading it handed over, once and in order.
 void expect_every_reading_once_in_order(Child &drive, Child &states, const std::string &state_topic) {
@@ -222,10 +234,17 @@ TEST_F(MqttBroker, DiscoveryRetainedEachReadingOnTheStateTopicOnlineThenOffline)
     for (const char *member :
          {"\"device_class\":\"pressure\"", "\"state_class\":\"measurement\"", "\"unit_of_measurement\":\"kPa\"",
           "\"unique_id\":\"klx74b_t1_pressure\"", "\"default_entity_id\":\"sensor.klx74b_t1_pressure\"",
-          "\"state_topic\":\"klx74b/t1/state\"", "\"availability_topic\":\"klx74b/t1/availability\"",
-          "\"value_template\":\"{{ value_json.pressure_kpa }}\"", "\"model\":\"KLX74B\"", "\"name\":\"klx74b t1\"",
-          "\"hw_version\":\"bus address 7\"", "\"origin\":{\"name\":\"klx74b\""})
+          "\"state_topic\":\"klx74b/t1/state\"",
+          "\"availability\":[{\"topic\":\"klx74b/t1/availability\",\"payload_available\":\"online\",\"payload_not_"
+          "available\":\"offline\"},{\"topic\":\"klx74b/t1/sensor_availability\",",
+          "\"availability_mode\":\"all\"", "\"value_template\":\"{{ value_json.pressure_kpa }}\"",
+          "\"model\":\"KLX74B\"", "\"name\":\"klx74b t1\"", "\"origin\":{\"name\":\"klx74b\""})
         EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
+    // The device's identity holds no bus address, which changes in the full
+    // cycle; without a staleness bound (mqtt_drive's default) no expiry.
+    EXPECT_EQ(config.find("address 7"), std::string::npos) << config;
+    EXPECT_EQ(config.find("expire_after"), std::string::npos) << config;
+    EXPECT_EQ(broker.retained("klx74b/t1/sensor_availability"), "online");
     // Valid JSON, as Home Assistant parses it.
     support::TempDir scratch;
     const std::string file = scratch.file("config.json", config);
@@ -297,7 +316,9 @@ TEST_F(MqttBroker, ARefusedPasswordIsOneLineWhileTheReadingsGoOn) {
     const std::string stop = stop_drive(*refused);
     EXPECT_EQ(refused->err,
               "klx74b: the MQTT broker at 127.0.0.1:" + std::to_string(broker.port()) +
-                  " refused the connection: this client is not authorised (the URL's user, --mqtt-password-file)\n");
+                  " refused the connection: this client is not authorised (the URL's user, --mqtt-password-file)\n" +
+                  undelivered_line(undelivered_of(stop), "127.0.0.1:" + std::to_string(broker.port())));
+    EXPECT_EQ(undelivered_of(stop), last_reading(*refused) - 800 + 1) << stop;
     std::istringstream figures(stop);
     std::string word;
     int result = -1;
@@ -424,11 +445,12 @@ TEST_F(MqttBroker, TlsWithTheSystemsCaStore) {
     auto untrusted = drive({url, "--id", "t9", "--interval-ms", "100"}, {"SSL_CERT_FILE=/dev/null"});
     ASSERT_TRUE(untrusted->wait_for_stderr("\n", 30s));
     ASSERT_TRUE(untrusted->wait_until([&] { return last_reading(*untrusted) >= 830; }, 30s));
-    stop_drive(*untrusted);
+    const std::string stop = stop_drive(*untrusted);
     EXPECT_EQ(untrusted->err,
               "klx74b: the TLS connection to the MQTT broker at localhost:" + std::to_string(broker.port()) +
                   " failed: its certificate must be valid for the host name and signed by an "
-                  "authority of the system's CA store\n");
+                  "authority of the system's CA store\n" +
+                  undelivered_line(undelivered_of(stop), "localhost:" + std::to_string(broker.port())));
     broker.stop();
 }
 
@@ -461,7 +483,9 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     // An id with upper case and '-' (a host name's) still makes a valid
     // entity id: lower case, '_' only.
     const std::string config = broker.retained("homeassistant/sensor/P-1_pressure/config");
-    for (const char *member : {"\"hw_version\":\"bus address 4\"", "\"unique_id\":\"klx74b_P-1_pressure\"",
+    // Stale after 10 s: three cycles of 0.2 s are less than the failing
+    // answers' 10 s.
+    for (const char *member : {"\"expire_after\":10,", "\"unique_id\":\"klx74b_P-1_pressure\"",
                                "\"default_entity_id\":\"sensor.klx74b_p_1_pressure\""})
         EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
     std::ifstream in(textfile);
@@ -484,8 +508,10 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     std::this_thread::sleep_for(2s);
     unreachable.signal(SIGTERM);
     EXPECT_EQ(support::exit_code(unreachable.wait(10s)), 0) << unreachable.err;
-    EXPECT_EQ(std::count(unreachable.err.begin(), unreachable.err.end(), '\n'), 1) << unreachable.err;
-    EXPECT_NE(unreachable.err.find("127.0.0.1"), std::string::npos) << unreachable.err;
+    const std::vector<std::string> said = lines_of(unreachable.err);
+    ASSERT_EQ(said.size(), 2U) << unreachable.err;
+    EXPECT_EQ(said[0].rfind("klx74b: cannot reach the MQTT broker at 127.0.0.1:", 0), 0U) << unreachable.err;
+    EXPECT_NE(said[1].find("readings were not delivered to the MQTT broker"), std::string::npos) << unreachable.err;
 }
 
 TEST(MqttStop, BoundedWhileTheConnectHangs) {
@@ -510,7 +536,9 @@ TEST(MqttStop, BoundedWhileTheConnectHangs) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_NE(client->out.find("reading 804\nstop 1 acknowledged 0 "), std::string::npos) << client->out;
     EXPECT_LT(took, 20s) << "the stop's bound is 2 s; a SYN is tried again for about two minutes";
-    EXPECT_EQ(client->err, "") << "the connect neither failed nor worked: no line yet";
+    // The connect neither failed nor worked within the bound: no line of
+    // it, only the stop's count.
+    EXPECT_EQ(client->err, undelivered_line(5, "127.0.0.1:" + std::to_string(port))) << client->err;
     for (const int fd : fillers) close(fd);
     close(listener);
 }
