@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include "support.h"
+#include "tcp_proxy.h"
 
 namespace {
 
@@ -270,6 +272,8 @@ TEST_F(MqttBroker, OfflineThroughTheLastWillAfterKill9) {
     auto availability = broker.subscribe("klx74b/t3/availability");
     auto client = drive({broker.url(), "--id", "t3", "--interval-ms", "200"});
     ASSERT_TRUE(availability->wait_for_stdout("klx74b/t3/availability online", 20s)) << availability->out;
+    // A subscriber that comes while the client runs is told at once.
+    EXPECT_EQ(broker.retained("klx74b/t3/availability"), "online");
     client->signal(SIGKILL);
     client->wait(20s);
     ASSERT_TRUE(availability->wait_for_stdout("klx74b/t3/availability offline", 20s)) << availability->out;
@@ -550,6 +554,324 @@ TEST(MqttLibraries, MappedOnlyOnceTheClientStarts) {
     EXPECT_NE(client->out.find("before: none\n"), std::string::npos) << client->out;
     EXPECT_NE(client->out.find("after: /usr/lib/"), std::string::npos) << client->out;
     EXPECT_NE(client->out.find("/libmosquitto.so"), std::string::npos) << client->out;
+}
+
+// --- Trouble: the link, the broker, the sensor ---------------------------------
+
+std::string broker_at(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Waits until the retained message on the topic is the one given.
+bool retained_becomes(const Broker &broker, const std::string &topic, const std::string &message) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (broker.retained(topic) == message) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// A stop soon after a backlog began to go out over a link that holds each
+// chunk for the delay each way: every reading reaches the subscriber or is
+// counted in the stop's one line, and "offline" is retained after it (the
+// program's, or the last will's where the bound ran out before the broker
+// acknowledged it: then no DISCONNECT may drop the will). The stop's
+// result tells which.
+void stop_over_a_slow_link(const std::string &folder, std::chrono::milliseconds delay, int readings, int result) {
+    Broker broker(folder, free_port(), "max_queued_messages 0\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::vector<std::string> session = {"-c", "-i", "watcher"};
+    auto states = broker.subscribe("klx74b/s1/state", session);
+    TcpProxy link(broker.port(), delay);
+    auto client = drive({"mqtt://127.0.0.1:" + std::to_string(link.port()), "--id", "s1", "--burst",
+                         std::to_string(readings), "--count", std::to_string(readings + 1), "--then-silent"});
+    ASSERT_TRUE(client->wait_until([&] { return last_reading(*client) >= 800 + readings; }, 60s)) << client->err;
+    // The backlog has begun to go out.
+    ASSERT_TRUE(states->wait_for_stdout("klx74b/s1/state {", 30s)) << client->err;
+    const std::string stop = stop_drive(*client);
+    EXPECT_EQ(stop.rfind("stop " + std::to_string(result) + " ", 0), 0U) << stop;
+    const int undelivered = undelivered_of(stop);
+    ASSERT_GE(undelivered, 1) << "the test wants a stop that cannot send everything: " << stop;
+    EXPECT_EQ(client->err, undelivered_line(undelivered, broker_at(link.port())));
+    EXPECT_TRUE(retained_becomes(broker, "klx74b/s1/availability", "offline"));
+    // What the broker acknowledged came, in order, from the first on: the
+    // rest is the count.
+    const int delivered = readings + 1 - undelivered;
+    const auto raws = readings_until(*states, "klx74b/s1/state", 800 + delivered - 1);
+    ASSERT_GE(raws.size(), static_cast<std::size_t>(delivered));
+    EXPECT_EQ(std::vector<int>(raws.begin(), raws.begin() + delivered), run_of(800, 800 + delivered - 1));
+    broker.stop();
+}
+
+TEST_F(MqttBroker, AStopOverASlowLinkDeliversOrCountsEveryReadingThenSaysOffline) {
+    stop_over_a_slow_link(dir_.path(), 20ms, 1500, 0);
+}
+
+TEST_F(MqttBroker, AStopOverAVerySlowLinkCountsTheRestAndLeavesTheLastWill) {
+    stop_over_a_slow_link(dir_.path(), 700ms, 200, 1);
+}
+
+// A broker that ends the connection of a client as soon as it publishes
+// (as one does whose ACL refuses the client): each such connection is a
+// failed attempt, so the pause grows from 1 s, and the trouble is one line.
+TEST_F(MqttBroker, ABrokerThatDropsAPublishingClientIsOneLineAndThePauseGrows) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    TcpProxy refusing(broker.port(), 0ms, TcpProxy::Mode::CutAtFirstPublish);
+    auto client = drive({"mqtt://127.0.0.1:" + std::to_string(refusing.port()), "--id", "r1", "--interval-ms", "200"});
+    ASSERT_TRUE(client->wait_until([&] { return refusing.connections().size() >= 4; }, 60s)) << client->err;
+    const auto at = refusing.connections();
+    // Pauses of at least 1, 2 and 4 s (a loaded machine only adds to them):
+    // not the old second each time.
+    EXPECT_GE(at[3] - at[0], 6500ms);
+    EXPECT_GE(at[3] - at[2], 3500ms);
+    const std::string stop = stop_drive(*client);
+    const std::vector<std::string> said = lines_of(client->err);
+    ASSERT_GE(said.size(), 1U);
+    EXPECT_EQ(said[0], "klx74b: the MQTT broker at " + broker_at(refusing.port()) +
+                           " took the connection but ended it before acknowledging anything (it closed the "
+                           "connection): does it let this client publish under klx74b/ (its ACL)?; the readings "
+                           "are kept");
+    EXPECT_EQ(said.size(), 2U) << "the trouble once, then the stop's count: " << client->err;
+    broker.stop();
+}
+
+// mosquitto's ACL refusing a client's publishes: with MQTT 3.1.1 it
+// acknowledges them all the same and keeps the connection, so that the
+// client cannot tell; what it must not do is reconnect in a loop.
+TEST_F(MqttBroker, AnAclThatRefusesThePublishesIsNoReconnectionLoop) {
+    const std::string acl = dir_.file("acl", "topic read #\n");
+    Broker broker(dir_.path(), free_port(), "acl_file " + acl + "\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto client = drive({broker.url(), "--id", "a1", "--count", "10", "--interval-ms", "200"});
+    ASSERT_EQ(support::exit_code(client->wait(60s)), 0) << client->err;
+    EXPECT_NE(client->out.find("stop 0 acknowledged 10 attempts 1 "), std::string::npos) << client->out;
+    EXPECT_EQ(broker.retained("klx74b/a1/state"), "") << "nothing reached the topic";
+    broker.stop();
+}
+
+// Two programs on one machine whose ports have one file name in two
+// folders: two ids, two topics, two entities, both series whole, no
+// takeover of one client by the other.
+TEST_F(MqttBroker, TwoProgramsOnNearDevicePathsGetTwoIds) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto states = broker.subscribe("klx74b/+/state");
+    std::vector<std::unique_ptr<Child>> sims, programs;
+    for (const char *folder : {"a", "b"}) {
+        const std::string link = dir_.path() + "/" + folder + "/ttyUSB0";
+        ASSERT_EQ(mkdir((dir_.path() + "/" + folder).c_str(), 0700), 0);
+        const std::string address = folder[0] == 'a' ? "4" : "5";
+        sims.push_back(std::make_unique<Child>(
+            std::vector<std::string>{KLX74B_SIM_BIN, "--pty", link, "--address", address, "--quiet"}));
+        ASSERT_TRUE(sims.back()->wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+        programs.push_back(std::make_unique<Child>(std::vector<std::string>{KLX74B_BIN, "--device", link, "--direction",
+                                                                            "none", "--read-only", "--interval", "0.2",
+                                                                            "--mqtt", broker.url()}));
+    }
+    // Each program's readings under a topic of its own.
+    const auto topics = [&] {
+        std::vector<std::string> seen;
+        for (const std::string &line : whole_lines_of(states->out)) {
+            if (line.rfind("klx74b/", 0) != 0) continue;  // mosquitto_sub's own lines
+            const std::string topic = line.substr(0, line.find(' '));
+            const bool four = line.find("\"address\":4,") != std::string::npos;
+            const std::string key = topic + (four ? " 4" : " 5");
+            if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+        }
+        return seen;
+    };
+    ASSERT_TRUE(states->wait_until(
+        [&] {
+            return topics().size() >= 2 &&
+                   raws_of(states->out, topics()[0].substr(0, topics()[0].find(' '))).size() >= 10;
+        },
+        30s))
+        << states->out.substr(0, 2000);
+    for (auto &program : programs) program->signal(SIGTERM);
+    for (auto &program : programs) {
+        EXPECT_EQ(support::exit_code(program->wait(10s)), 0) << program->err;
+        EXPECT_EQ(program->err, "") << "no lost connection: no takeover";
+    }
+    const auto seen = topics();
+    ASSERT_EQ(seen.size(), 2U) << "one topic, one address each: " << states->out.substr(0, 2000);
+    EXPECT_NE(seen[0].substr(0, seen[0].find(' ')), seen[1].substr(0, seen[1].find(' ')));
+    broker.stop();
+}
+
+// A sensor that gives no reading for the staleness bound: its availability
+// "offline" while the program's stays "online", and "online" again with
+// the next reading.
+TEST_F(MqttBroker, ASensorWithoutReadingsIsShownStaleWhileTheProgramStaysOnline) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto sensor = broker.subscribe("klx74b/st/sensor_availability");
+    auto client = drive(
+        {broker.url(), "--id", "st", "--count", "3", "--interval-ms", "100", "--stale-ms", "1500", "--then-silent"});
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/st/sensor_availability online", 20s)) << sensor->out;
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/st/sensor_availability offline", 20s)) << sensor->out;
+    EXPECT_EQ(broker.retained("klx74b/st/availability"), "online");
+    EXPECT_EQ(broker.retained("klx74b/st/sensor_availability"), "offline");
+    const std::string config = broker.retained("homeassistant/sensor/st_pressure/config");
+    EXPECT_NE(config.find("\"expire_after\":2,"), std::string::npos) << config;
+    const std::string stop = stop_drive(*client);
+    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
+    broker.stop();
+}
+
+// The program itself at an hourly interval: a broker that goes away is
+// named within seconds, not at the next reading; the words plain.
+TEST_F(MqttBroker, ALostBrokerIsNamedWithinSecondsAtAnHourlyInterval) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string link = dir_.path() + "/line";
+    Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
+    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    auto states = broker.subscribe("klx74b/h1/state");
+    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "3600", "--mqtt",
+                   broker.url(), "--mqtt-id", "h1"});
+    ASSERT_TRUE(states->wait_for_stdout("klx74b/h1/state {", 20s)) << program.err;
+    ASSERT_NO_FATAL_FAILURE(broker.stop());
+    ASSERT_TRUE(program.wait_for_stderr("\n", 20s)) << "an hour early, but not within 20 s";
+    EXPECT_EQ(program.err, "klx74b: lost the connection to the MQTT broker at " + broker_at(broker.port()) +
+                               ": it closed the connection; the readings are kept (up to 2048) and sent once it "
+                               "is back\n");
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
+    for (const char *wrong : {".;", ": Success", "Unknown error"})
+        EXPECT_EQ(program.err.find(wrong), std::string::npos) << program.err;
+}
+
+// --once with --mqtt: its reading delivered, status 0 and the state message
+// the --json line's object with pressure_kpa; the broker out of reach,
+// status 1 and no word of readings kept.
+TEST_F(MqttBroker, OnceDeliversTheJsonLinesObjectOrEndsWithStatus1) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string link = dir_.path() + "/line";
+    Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
+    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    auto states = broker.subscribe("klx74b/o1/state");
+    // The full cycle: the object carries the new address too.
+    Child once({KLX74B_BIN, "--device", link, "--direction", "none", "--once", "--json", "--mqtt", broker.url(),
+                "--mqtt-id", "o1"});
+    ASSERT_EQ(support::exit_code(once.wait(20s)), 0) << once.err;
+    ASSERT_TRUE(states->wait_for_stdout("}\n", 20s)) << states->out;
+    const std::string json = once.out.substr(0, once.out.find('\n'));
+    ASSERT_EQ(json.back(), '}') << once.out;
+    EXPECT_NE(json.find("\"new_address\":5"), std::string::npos) << json;
+    const std::string state = whole_lines_of(states->out).back();
+    EXPECT_EQ(state, "klx74b/o1/state " + json.substr(0, json.size() - 1) + ",\"pressure_kpa\":1000.00}");
+    broker.stop();
+
+    const int away = free_port();
+    Child unreachable({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--once", "--mqtt",
+                       "mqtt://127.0.0.1:" + std::to_string(away), "--mqtt-id", "o2"});
+    EXPECT_EQ(support::exit_code(unreachable.wait(20s)), 1) << unreachable.err;
+    EXPECT_NE(unreachable.out.find("pressure="), std::string::npos) << "the reading itself was taken";
+    EXPECT_EQ(unreachable.err, "klx74b: cannot reach the MQTT broker at " + broker_at(away) + ": Connection refused\n" +
+                                   undelivered_line(1, broker_at(away)));
+}
+
+// A broker that cannot be reached in silence: the TCP connect dropped (the
+// listener's queue full), or taken and never answered. Each named within
+// the answer time-out, the readings going on.
+TEST(MqttSilence, ASilentBrokerIsNamedWithinTheAnswerTimeOut) {
+    const struct {
+        const char *what;
+        int backlog;
+        int fill;
+        const char *said;
+    } cases[] = {
+        {"the connect dropped", 0, 3, " did not take the TCP connection within 10 s; the readings are kept\n"},
+        {"the connection never answered", 4, 0,
+         " took the TCP connection but it did not answer the connection within 10 s; the readings are kept\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = 0;
+        const int listener = loopback_socket(&port);
+        ASSERT_EQ(listen(listener, c.backlog), 0);
+        std::vector<int> fillers;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        for (int i = 0; i < c.fill; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            fillers.push_back(fd);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto client = drive({"mqtt://127.0.0.1:" + std::to_string(port), "--id", "q1", "--interval-ms", "200"});
+        ASSERT_TRUE(client->wait_for_stderr("\n", 40s)) << client->out.substr(0, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+        EXPECT_EQ(client->err, "klx74b: the MQTT broker at " + broker_at(port) + c.said);
+        stop_drive(*client);
+        for (const int fd : fillers) close(fd);
+        close(listener);
+    }
+}
+
+TEST_F(MqttBroker, TlsToAPlainBrokerIsToldFromACertificateItDoesNotTrust) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto client = drive({"mqtts://127.0.0.1:" + std::to_string(broker.port()), "--id", "p1", "--interval-ms", "200"});
+    ASSERT_TRUE(client->wait_for_stderr("\n", 30s));
+    stop_drive(*client);
+    EXPECT_EQ(lines_of(client->err)[0], "klx74b: the MQTT broker at " + broker_at(broker.port()) +
+                                            " did not complete a TLS handshake: is it a plain MQTT listener "
+                                            "(mqtt://) rather than TLS (mqtts://)?");
+    broker.stop();
+}
+
+// A password longer than the old 255-byte buffer is sent whole.
+TEST_F(MqttBroker, ALongPasswordIsSentWhole) {
+    const std::string secret(300, 'p');
+    const std::string passwords = dir_.path() + "/passwords";
+    Child make({MOSQUITTO_PASSWD_BIN, "-b", "-c", passwords, "pi", secret});
+    ASSERT_EQ(support::exit_code(make.wait(20s)), 0) << make.err;
+    Broker broker(dir_.path(), free_port(), "allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string file = dir_.file("secret", secret + "\n");
+    auto client = drive({broker.url("pi"), "--id", "lp", "--password-file", file, "--count", "2"});
+    ASSERT_EQ(support::exit_code(client->wait(60s)), 0) << client->err;
+    EXPECT_NE(client->out.find("stop 0 acknowledged 2 "), std::string::npos) << client->out << client->err;
+    broker.stop();
+}
+
+// URLs and password files the program refuses before it touches anything:
+// a usage error (status 2) for the URL, a failed start for the file, never
+// a wait.
+TEST(MqttOptions, RefusedAtTheStart) {
+    support::TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge", std::string(70000, 'p') + "\n");
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        const char *said;
+    } cases[] = {
+        {{"--mqtt", "mqtt://h/?x=1"}, 2, "no query"},
+        {{"--mqtt", "mqtt://h/p#x"}, 2, "no query"},
+        {{"--mqtt", "mqtt://h/$SYS/p"}, 2, "prefix may not"},
+        {{"--mqtt", "mqtt://h/a+b"}, 2, "prefix may not"},
+        {{"--mqtt", "mqtt://pi@127.0.0.1:1", "--mqtt-password-file", fifo}, 1, "is not a regular file"},
+        {{"--mqtt", "mqtt://pi@127.0.0.1:1", "--mqtt-password-file", dir.path()}, 1, "is not a regular file"},
+        {{"--mqtt", "mqtt://pi@127.0.0.1:1", "--mqtt-password-file", huge}, 1, "longer than MQTT's 65535 bytes"},
+    };
+    const std::string link = dir.path() + "/line";
+    Child sim({KLX74B_SIM_BIN, "--pty", link, "--quiet"});
+    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> argv = {KLX74B_BIN, "--device", link, "--direction", "none", "--read-only"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Child program(argv);
+        EXPECT_EQ(support::exit_code(program.wait(10s)), c.status) << program.err;
+        EXPECT_NE(program.err.find(c.said), std::string::npos) << program.err;
+        EXPECT_EQ(std::count(program.err.begin(), program.err.end(), '\n'), 1) << program.err;
+    }
 }
 
 }  // namespace
