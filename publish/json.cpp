@@ -32,15 +32,17 @@ std::size_t PUBLISH_Json_Result(const PUBLISH_Result &result, char *out, std::si
     char time[kJsonTimeSize];
     int length = std::snprintf(out, size, "{\"time\":\"%s\",\"address\":%u", PUBLISH_Format_Time(result.time, time),
                                static_cast<unsigned>(result.address));
-    const auto more = [&](const char *format, auto... values) {
-        if (length >= 0 && static_cast<std::size_t>(length) < size)
-            length += std::snprintf(out + length, size - static_cast<std::size_t>(length), format, values...);
-    };
-    if (result.has_reading)
-        more(",\"raw\":%u,\"pressure_mpa\":%.5f", static_cast<unsigned>(result.raw),
-             static_cast<double>(result.pressure_mpa));
-    if (result.new_address >= 0) more(",\"new_address\":%d", result.new_address);
-    more("}");
+    // Each member after the last one that fitted; one that does not fit
+    // makes the whole too long.
+    const auto room = [&] { return length >= 0 && static_cast<std::size_t>(length) < size; };
+    if (result.has_reading && room())
+        length +=
+            std::snprintf(out + length, size - static_cast<std::size_t>(length), ",\"raw\":%u,\"pressure_mpa\":%.5f",
+                          static_cast<unsigned>(result.raw), static_cast<double>(result.pressure_mpa));
+    if (result.new_address >= 0 && room())
+        length += std::snprintf(out + length, size - static_cast<std::size_t>(length), ",\"new_address\":%d",
+                                result.new_address);
+    if (room()) length += std::snprintf(out + length, size - static_cast<std::size_t>(length), "}");
     return fitted(length, out, size);
 }
 

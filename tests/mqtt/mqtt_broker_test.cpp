@@ -202,6 +202,14 @@ void expect_every_reading_once_in_order(Child &drive, Child &states, const std::
     EXPECT_EQ(readings_until(states, state_topic, last), run_of(800, last));
 }
 
+// The simulated sensor at the address on a new pseudo-terminal behind link.
+std::unique_ptr<Child> simulator(const std::string &link, const std::string &address = "4") {
+    auto sim = std::make_unique<Child>(
+        std::vector<std::string>{KLX74B_SIM_BIN, "--pty", link, "--address", address, "--quiet"});
+    EXPECT_TRUE(sim->wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s)) << link;
+    return sim;
+}
+
 class MqttBroker : public testing::Test {
 protected:
     support::TempDir dir_;
@@ -469,8 +477,8 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     Broker broker(dir_.path(), free_port());
     ASSERT_NO_FATAL_FAILURE(broker.start());
     const std::string link = dir_.path() + "/line";
-    Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
-    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
     auto states = broker.subscribe("klx74b/P-1/state");
     const std::string textfile = dir_.path() + "/klx74b.prom";
     Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2", "--mqtt",
@@ -660,10 +668,8 @@ TEST_F(MqttBroker, TwoProgramsOnNearDevicePathsGetTwoIds) {
     for (const char *folder : {"a", "b"}) {
         const std::string link = dir_.path() + "/" + folder + "/ttyUSB0";
         ASSERT_EQ(mkdir((dir_.path() + "/" + folder).c_str(), 0700), 0);
-        const std::string address = folder[0] == 'a' ? "4" : "5";
-        sims.push_back(std::make_unique<Child>(
-            std::vector<std::string>{KLX74B_SIM_BIN, "--pty", link, "--address", address, "--quiet"}));
-        ASSERT_TRUE(sims.back()->wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+        sims.push_back(simulator(link, folder[0] == 'a' ? "4" : "5"));
+        ASSERT_FALSE(HasFailure());
         programs.push_back(std::make_unique<Child>(std::vector<std::string>{KLX74B_BIN, "--device", link, "--direction",
                                                                             "none", "--read-only", "--interval", "0.2",
                                                                             "--mqtt", broker.url()}));
@@ -724,8 +730,8 @@ TEST_F(MqttBroker, ALostBrokerIsNamedWithinSecondsAtAnHourlyInterval) {
     Broker broker(dir_.path(), free_port());
     ASSERT_NO_FATAL_FAILURE(broker.start());
     const std::string link = dir_.path() + "/line";
-    Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
-    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
     auto states = broker.subscribe("klx74b/h1/state");
     Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "3600", "--mqtt",
                    broker.url(), "--mqtt-id", "h1"});
@@ -748,8 +754,8 @@ TEST_F(MqttBroker, OnceDeliversTheJsonLinesObjectOrEndsWithStatus1) {
     Broker broker(dir_.path(), free_port());
     ASSERT_NO_FATAL_FAILURE(broker.start());
     const std::string link = dir_.path() + "/line";
-    Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
-    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
     auto states = broker.subscribe("klx74b/o1/state");
     // The full cycle: the object carries the new address too.
     Child once({KLX74B_BIN, "--device", link, "--direction", "none", "--once", "--json", "--mqtt", broker.url(),
@@ -861,8 +867,8 @@ TEST(MqttOptions, RefusedAtTheStart) {
         {{"--mqtt", "mqtt://pi@127.0.0.1:1", "--mqtt-password-file", huge}, 1, "longer than MQTT's 65535 bytes"},
     };
     const std::string link = dir.path() + "/line";
-    Child sim({KLX74B_SIM_BIN, "--pty", link, "--quiet"});
-    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options.back());
         std::vector<std::string> argv = {KLX74B_BIN, "--device", link, "--direction", "none", "--read-only"};
