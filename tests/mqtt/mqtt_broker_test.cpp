@@ -747,6 +747,81 @@ TEST_F(MqttBroker, ALostBrokerIsNamedWithinSecondsAtAnHourlyInterval) {
         EXPECT_EQ(program.err.find(wrong), std::string::npos) << program.err;
 }
 
+// A route to the broker that goes dead under an open connection: nothing
+// closes, nothing answers. The readings in flight not acknowledged within
+// the answer time-out name the lost connection, long before TCP or the
+// keep-alive would.
+TEST_F(MqttBroker, AConnectionThatGoesDeadIsNamedWithinTheAnswerTimeOut) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto states = broker.subscribe("klx74b/d1/state");
+    TcpProxy route(broker.port(), 0ms);
+    auto client = drive({"mqtt://127.0.0.1:" + std::to_string(route.port()), "--id", "d1", "--interval-ms", "300"});
+    ASSERT_TRUE(states->wait_for_stdout("klx74b/d1/state {", 20s)) << client->err;
+    route.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->wait_for_stderr("\n", 40s)) << "keep-alive alone would take 45 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - frozen, 40s);
+    EXPECT_EQ(lines_of(client->err)[0], "klx74b: lost the connection to the MQTT broker at " + broker_at(route.port()) +
+                                            ": it acknowledged nothing within 10 s; the readings are kept (up to "
+                                            "2048) and sent once it is back");
+    stop_drive(*client);
+    broker.stop();
+}
+
+// The full cycle moves the sensor's address every reading: the discovery
+// config goes out once for the connection all the same (the address is no
+// part of the device), and the state messages carry the addresses.
+TEST_F(MqttBroker, OneDiscoveryConfigPerConnectionThroughTheFullCycle) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string link = dir_.path() + "/line";
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
+    auto configs = broker.subscribe("homeassistant/sensor/+/config");
+    auto states = broker.subscribe("klx74b/f1/state");
+    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--interval", "0.2", "--mqtt", broker.url(),
+                   "--mqtt-id", "f1"});
+    ASSERT_TRUE(states->wait_for_stdout("\"address\":9,", 30s)) << states->out << program.err;
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
+    for (const char *address : {"\"address\":4,", "\"address\":5,", "\"address\":8,"})
+        EXPECT_NE(states->out.find(address), std::string::npos) << address;
+    ASSERT_TRUE(configs->wait_for_stdout("homeassistant/sensor/f1_pressure/config {", 20s)) << configs->out;
+    // The subscriber's end collects all it was sent.
+    configs->signal(SIGTERM);
+    configs->wait(20s);
+    EXPECT_EQ(count_of(configs->out, "homeassistant/sensor/f1_pressure/config {"), 1) << configs->out;
+    broker.stop();
+}
+
+// The program itself with a simulator that freezes: the sensor shown
+// unavailable after the bound (the failing answers' 10 s here, more than
+// three cycles of 0.2 s), the program online all along, and the sensor
+// available again with its next reading.
+TEST_F(MqttBroker, AFrozenSensorIsShownStaleWhileTheProgramStaysOnline) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string link = dir_.path() + "/line";
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
+    auto sensor = broker.subscribe("klx74b/z1/sensor_availability");
+    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2", "--mqtt",
+                   broker.url(), "--mqtt-id", "z1"});
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/z1/sensor_availability online", 20s)) << program.err;
+    sim->signal(SIGSTOP);
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/z1/sensor_availability offline", 40s)) << program.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - frozen, 9s) << "not before the bound";
+    EXPECT_EQ(broker.retained("klx74b/z1/availability"), "online");
+    sim->signal(SIGCONT);
+    ASSERT_TRUE(
+        sensor->wait_until([&] { return count_of(sensor->out, "klx74b/z1/sensor_availability online") == 2; }, 30s))
+        << sensor->out << program.err;
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
+}
+
 // --once with --mqtt: its reading delivered, status 0 and the state message
 // the --json line's object with pressure_kpa; the broker out of reach,
 // status 1 and no word of readings kept.

@@ -129,6 +129,7 @@ void TcpProxy::pump(int from, int to, bool from_client) {
         if (from_client && mode_ == Mode::CutAtFirstPublish && types.publish_in(buffer, static_cast<std::size_t>(n)))
             break;
         if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+        if (frozen_) continue;
         ssize_t sent = 0;
         while (sent < n) {
             const ssize_t w = send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);

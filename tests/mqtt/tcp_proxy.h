@@ -25,6 +25,9 @@ public:
     TcpProxy &operator=(const TcpProxy &) = delete;
 
     int port() const { return port_; }
+    // From now on nothing more is passed on, either way, and nothing closed:
+    // a broker behind a route that went dead.
+    void freeze() { frozen_ = true; }
     // The connections that carried the client's bytes so far (a connection
     // opened and closed unused is not one), and when each began.
     std::vector<std::chrono::steady_clock::time_point> connections() const;
@@ -40,6 +43,7 @@ private:
     int port_ = 0;
     int stop_pipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> frozen_{false};
     mutable std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> accepted_;
     std::vector<int> sockets_;
