@@ -594,7 +594,9 @@ int finish(End end, const APP_Options &options, int done_status) {
         // A reading the run stopped before its result: handed over as it is.
         if (publishing.mqtt_pending) {
             const PUBLISH_Reading &last = publishing.last;
-            hand_to_mqtt(result_of(last.address, true, last.raw, last.pressure_mpa, -1));
+            PUBLISH_Result result = result_of(last.address, true, last.raw, last.pressure_mpa, -1);
+            result.time = last.time;
+            hand_to_mqtt(result);
         }
         // What the client holds, then "offline" for the broker; the broker's
         // last will says it when this cannot.
