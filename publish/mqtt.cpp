@@ -83,8 +83,8 @@ void push_notice(const char *format, Values... values) {
 [[maybe_unused]] constinit char password[kMqttLongestPassword + 1]{};
 
 // A problem's kind, for one notice per problem: a broker that cannot be
-// reached and a connection that was lost are one problem until the next
-// connection works.
+// reached and a connection that was lost are one problem, and each stays
+// told until the broker acknowledges a publish again.
 enum class Problem { None, Unreachable, Silent, Refused, Tls, Dropped };
 
 template <typename... Values>
@@ -314,8 +314,10 @@ bool stop_was_asked() {
 
 // A TCP connection to the broker's port, opened and closed again, within
 // until_ms: libmosquitto's own connect blocks for TCP's two minutes of
-// retries on a route that drops everything, this one does not. Tells the
-// failure itself.
+// retries on a route that drops everything, this one does not, and it
+// watches the stop. Once it has got through, libmosquitto's connect right
+// after finds the broker there (the broker logs one short connection more
+// per attempt). Tells the failure itself.
 Probe probe(long long until_ms) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
