@@ -260,8 +260,8 @@ void connection_ended(int code, int error) {
                      broker(), ending(code, error), kMqttBacklogReadings);
     else if (was_connected)
         fail_attempt(Problem::Dropped,
-                     "the MQTT broker at %s took the connection but ended it before acknowledging anything (%s): "
-                     "does it let this client publish under %s/ (its ACL)?%s",
+                     "the connection to the MQTT broker at %s ended before it acknowledged anything (%s): it may "
+                     "refuse this client's publishes under %s/ (its ACL)%s",
                      broker(), ending(code, error), settings.prefix.data(), kept());
     else if (code == MOSQ_ERR_TLS || (settings.tls && run.cut == Cut::None))
         tls_failed();

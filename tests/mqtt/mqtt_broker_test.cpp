@@ -635,10 +635,9 @@ TEST_F(MqttBroker, ABrokerThatDropsAPublishingClientIsOneLineAndThePauseGrows) {
     const std::string stop = stop_drive(*client);
     const std::vector<std::string> said = lines_of(client->err);
     ASSERT_GE(said.size(), 1U);
-    EXPECT_EQ(said[0], "klx74b: the MQTT broker at " + broker_at(refusing.port()) +
-                           " took the connection but ended it before acknowledging anything (it closed the "
-                           "connection): does it let this client publish under klx74b/ (its ACL)?; the readings "
-                           "are kept");
+    EXPECT_EQ(said[0], "klx74b: the connection to the MQTT broker at " + broker_at(refusing.port()) +
+                           " ended before it acknowledged anything (it closed the connection): it may refuse this "
+                           "client's publishes under klx74b/ (its ACL); the readings are kept");
     EXPECT_EQ(said.size(), 2U) << "the trouble once, then the stop's count: " << client->err;
     broker.stop();
 }
