@@ -154,8 +154,11 @@ int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size
 int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size);
 
 // Hands one reading over for the state topic; returns at once, broker or
-// not (see the threading above). Before MQTT_Start or after MQTT_Stop it
-// does nothing. Fixed storage only, no heap.
+// not (see the threading above). The state message is reading.json (the
+// cycle's --json object) with pressure_kpa added; a reading whose json is
+// empty gets it made here from its fields, once. The reading also counts
+// as the sensor's newest for its availability. Before MQTT_Start or after
+// MQTT_Stop it does nothing. Fixed storage only, no heap.
 void MQTT_Publish(const PUBLISH_Reading &reading);
 
 // Room for the longest notice line and its NUL: the host name may take 253
