@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <ctime>
 
-#include "DEV_Config.h"
+#include "dev_types.h"
 
 // A cycle's result as --json reports it.
 struct PUBLISH_Result {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "DEV_Config.h"
+#include "dev_types.h"
 #include "json.h"
 
 // One good reading of the sensor.
