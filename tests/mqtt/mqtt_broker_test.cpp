@@ -722,17 +722,30 @@ TEST_F(MqttBroker, ASensorWithoutReadingsIsShownStaleWhileTheProgramStaysOnline)
     broker.stop();
 }
 
+// The program itself on the simulator's line, with a broker.
+class MqttProgram : public MqttBroker {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(broker.start());
+        sim = simulator(link);
+        ASSERT_FALSE(HasFailure());
+    }
+    // klx74b on the line with the options after --direction none.
+    std::vector<std::string> klx74b(const std::vector<std::string> &options) const {
+        std::vector<std::string> argv = {KLX74B_BIN, "--device", link, "--direction", "none"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+    Broker broker{dir_.path(), free_port()};
+    const std::string link = dir_.path() + "/line";
+    std::unique_ptr<Child> sim;
+};
+
 // The program itself at an hourly interval: a broker that goes away is
 // named within seconds, not at the next reading; the words plain.
-TEST_F(MqttBroker, ALostBrokerIsNamedWithinSecondsAtAnHourlyInterval) {
-    Broker broker(dir_.path(), free_port());
-    ASSERT_NO_FATAL_FAILURE(broker.start());
-    const std::string link = dir_.path() + "/line";
-    const auto sim = simulator(link);
-    ASSERT_FALSE(HasFailure());
+TEST_F(MqttProgram, ALostBrokerIsNamedWithinSecondsAtAnHourlyInterval) {
     auto states = broker.subscribe("klx74b/h1/state");
-    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "3600", "--mqtt",
-                   broker.url(), "--mqtt-id", "h1"});
+    Child program(klx74b({"--read-only", "--interval", "3600", "--mqtt", broker.url(), "--mqtt-id", "h1"}));
     ASSERT_TRUE(states->wait_for_stdout("klx74b/h1/state {", 20s)) << program.err;
     ASSERT_NO_FATAL_FAILURE(broker.stop());
     ASSERT_TRUE(program.wait_for_stderr("\n", 20s)) << "an hour early, but not within 20 s";
@@ -770,16 +783,10 @@ TEST_F(MqttBroker, AConnectionThatGoesDeadIsNamedWithinTheAnswerTimeOut) {
 // The full cycle moves the sensor's address every reading: the discovery
 // config goes out once for the connection all the same (the address is no
 // part of the device), and the state messages carry the addresses.
-TEST_F(MqttBroker, OneDiscoveryConfigPerConnectionThroughTheFullCycle) {
-    Broker broker(dir_.path(), free_port());
-    ASSERT_NO_FATAL_FAILURE(broker.start());
-    const std::string link = dir_.path() + "/line";
-    const auto sim = simulator(link);
-    ASSERT_FALSE(HasFailure());
+TEST_F(MqttProgram, OneDiscoveryConfigPerConnectionThroughTheFullCycle) {
     auto configs = broker.subscribe("homeassistant/sensor/+/config");
     auto states = broker.subscribe("klx74b/f1/state");
-    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--interval", "0.2", "--mqtt", broker.url(),
-                   "--mqtt-id", "f1"});
+    Child program(klx74b({"--interval", "0.2", "--mqtt", broker.url(), "--mqtt-id", "f1"}));
     ASSERT_TRUE(states->wait_for_stdout("\"address\":9,", 30s)) << states->out << program.err;
     program.signal(SIGTERM);
     EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
@@ -797,15 +804,9 @@ TEST_F(MqttBroker, OneDiscoveryConfigPerConnectionThroughTheFullCycle) {
 // unavailable after the bound (the failing answers' 10 s here, more than
 // three cycles of 0.2 s), the program online all along, and the sensor
 // available again with its next reading.
-TEST_F(MqttBroker, AFrozenSensorIsShownStaleWhileTheProgramStaysOnline) {
-    Broker broker(dir_.path(), free_port());
-    ASSERT_NO_FATAL_FAILURE(broker.start());
-    const std::string link = dir_.path() + "/line";
-    const auto sim = simulator(link);
-    ASSERT_FALSE(HasFailure());
+TEST_F(MqttProgram, AFrozenSensorIsShownStaleWhileTheProgramStaysOnline) {
     auto sensor = broker.subscribe("klx74b/z1/sensor_availability");
-    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2", "--mqtt",
-                   broker.url(), "--mqtt-id", "z1"});
+    Child program(klx74b({"--read-only", "--interval", "0.2", "--mqtt", broker.url(), "--mqtt-id", "z1"}));
     ASSERT_TRUE(sensor->wait_for_stdout("klx74b/z1/sensor_availability online", 20s)) << program.err;
     sim->signal(SIGSTOP);
     const auto frozen = std::chrono::steady_clock::now();
@@ -823,16 +824,10 @@ TEST_F(MqttBroker, AFrozenSensorIsShownStaleWhileTheProgramStaysOnline) {
 // --once with --mqtt: its reading delivered, status 0 and the state message
 // the --json line's object with pressure_kpa; the broker out of reach,
 // status 1 and no word of readings kept.
-TEST_F(MqttBroker, OnceDeliversTheJsonLinesObjectOrEndsWithStatus1) {
-    Broker broker(dir_.path(), free_port());
-    ASSERT_NO_FATAL_FAILURE(broker.start());
-    const std::string link = dir_.path() + "/line";
-    const auto sim = simulator(link);
-    ASSERT_FALSE(HasFailure());
+TEST_F(MqttProgram, OnceDeliversTheJsonLinesObjectOrEndsWithStatus1) {
     auto states = broker.subscribe("klx74b/o1/state");
     // The full cycle: the object carries the new address too.
-    Child once({KLX74B_BIN, "--device", link, "--direction", "none", "--once", "--json", "--mqtt", broker.url(),
-                "--mqtt-id", "o1"});
+    Child once(klx74b({"--once", "--json", "--mqtt", broker.url(), "--mqtt-id", "o1"}));
     ASSERT_EQ(support::exit_code(once.wait(20s)), 0) << once.err;
     ASSERT_TRUE(states->wait_for_stdout("}\n", 20s)) << states->out;
     const std::string json = once.out.substr(0, once.out.find('\n'));
@@ -843,8 +838,8 @@ TEST_F(MqttBroker, OnceDeliversTheJsonLinesObjectOrEndsWithStatus1) {
     broker.stop();
 
     const int away = free_port();
-    Child unreachable({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--once", "--mqtt",
-                       "mqtt://127.0.0.1:" + std::to_string(away), "--mqtt-id", "o2"});
+    Child unreachable(
+        klx74b({"--read-only", "--once", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(away), "--mqtt-id", "o2"}));
     EXPECT_EQ(support::exit_code(unreachable.wait(20s)), 1) << unreachable.err;
     EXPECT_NE(unreachable.out.find("pressure="), std::string::npos) << "the reading itself was taken";
     EXPECT_EQ(unreachable.err, "klx74b: cannot reach the MQTT broker at " + broker_at(away) + ": Connection refused\n" +
