@@ -647,9 +647,13 @@ void scan_found(void *user, const SCAN_Found &found) {
     clear_bar(out, false);
     out.drawn_ms = -1;
     if (out.json) {
-        JsonMembers members{};
+        char time[kJsonTimeSize];
+        SCAN_Text members{};
         SCAN_Format_Json(found, members);
-        json_object(members);
+        JsonLine line{};
+        const int length = std::snprintf(line.data(), line.size(), "{\"time\":\"%s\",%s}",
+                                         PUBLISH_Format_Time(now_realtime(), time), members.data());
+        if (length > 0) json_line(line, static_cast<std::size_t>(length));
         return;
     }
     SCAN_Text line{};
