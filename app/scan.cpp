@@ -195,13 +195,22 @@ std::uint32_t SCAN_Address_ms(const SCAN_Config &config, const SCAN_Setting &set
     const std::uint32_t leaving = line.settings.drive_direction
                                       ? RTU_Turnaround_ms(line, kRequestLength)
                                       : RTU_Wire_ms(kRequestLength, setting.baud, setting.parity);
-    return RTU_Frame_Gap_ms(line) + leaving + line.settings.response_timeout_ms;
+    // The silence before the next request has passed in the wait: t3.5 is
+    // shorter than any response time-out.
+    return leaving + line.settings.response_timeout_ms;
 }
 
 std::int64_t SCAN_Plan_ms(const SCAN_Config &config) {
     std::int64_t ms = 0;
     const std::int64_t requests = static_cast<std::int64_t>(config.address_count) + (config.ask_query_address ? 1 : 0);
-    for (std::size_t i = 0; i < config.setting_count; ++i) ms += requests * SCAN_Address_ms(config, config.settings[i]);
+    for (std::size_t i = 0; i < config.setting_count; ++i) {
+        RTU_Line line;
+        line.settings = line_settings(config, config.settings[i]);
+        // Each open of the setting (one for its query, one for its walk)
+        // is followed by the bus's silence before its first request.
+        const std::int64_t opens = config.ask_query_address ? 2 : 1;
+        ms += opens * RTU_Frame_Gap_ms(line) + requests * SCAN_Address_ms(config, config.settings[i]);
+    }
     return ms;
 }
 

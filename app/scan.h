@@ -68,9 +68,9 @@ SCAN_Config SCAN_Config_Of(const APP_Options &options, const RTU_Settings &line)
 std::uint32_t SCAN_Wait_ms(const SCAN_Setting &setting, std::uint32_t least_ms = 0);
 
 // The time one silent address costs at this setting, as the line spends
-// it: the silence before the request (t3.5), the request leaving (its
-// wire time, with the turnaround where a direction line is driven) and the
-// wait.
+// it: the request leaving (its wire time, with the turnaround where a
+// direction line is driven) and the wait, in which the silence before the
+// next request (t3.5) passes too.
 std::uint32_t SCAN_Address_ms(const SCAN_Config &config, const SCAN_Setting &setting);
 
 // The time the whole scan takes on a bus where nothing answers: the query
