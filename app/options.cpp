@@ -240,6 +240,30 @@ constexpr std::size_t option_index(std::string_view name) {
 }
 static_assert(option_index("--read-only") == 0 && option_index("--read") == kOptions.size());
 
+// What each mode of the run leaves unused: an option given with a mode that
+// never reads it is a usage error, not silently dropped. The modes are the
+// cycle (with or without --read-only, for ever or --once) and --set-address,
+// which asks the address, writes it once and ends, bounded in time. Every
+// other pair goes together: the line's options (--device, --baud, --parity,
+// --direction, --timeout, --address) and the console's (--json, --quiet) in
+// every mode, --mqtt and --textfile wherever a reading is made.
+struct Unused {
+    std::string_view mode;
+    std::string_view option;
+    std::string_view why;
+};
+constexpr std::array kUnused = {
+    Unused{"--set-address", "--read-only", "one never writes"},
+    Unused{"--set-address", "--once", "it ends by itself once the address is written"},
+    Unused{"--set-address", "--interval", "it makes no cycle to pause between"},
+    Unused{"--set-address", "--mqtt", "it makes no reading to publish"},
+    Unused{"--set-address", "--textfile", "it makes no reading to write"},
+    Unused{"--once", "--interval", "one cycle has no pause after it"},
+};
+static_assert(std::ranges::all_of(kUnused, [](const Unused &u) {
+    return option_index(u.mode) < kOptions.size() && option_index(u.option) < kOptions.size();
+}));
+
 // The longest line a usage error can be: the longest fixed text around two
 // parts (an option's name and what it takes) and one word repeated from the
 // command line fits the line whole.
@@ -249,6 +273,12 @@ constexpr std::size_t kLongestTakes =
     std::ranges::max_element(kOptions, {}, [](const Option &o) { return o.takes.size(); })->takes.size();
 constexpr std::string_view kLongestFixedText = " takes , not \"\"";
 static_assert(kProgram.size() + kLongestName + kLongestFixedText.size() + kLongestTakes + kLongestShownArgument +
+                  kHint.size() + 1 <=
+              kLongestUsageError);
+
+constexpr std::size_t kLongestWhyUnused =
+    std::ranges::max_element(kUnused, {}, [](const Unused &u) { return u.why.size(); })->why.size();
+static_assert(kProgram.size() + 2 * kLongestName + std::string_view(" does not use : ").size() + kLongestWhyUnused +
                   kHint.size() + 1 <=
               kLongestUsageError);
 
@@ -313,8 +343,9 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         if (!option.take(value, options))
             return usage_error(command, option.name, " takes ", option.takes, ", not ", Quoted{value});
     }
-    if (options.read_only && options.set_address != 0)
-        return usage_error(command, "--read-only and --set-address exclude each other: one never writes");
+    for (const Unused &unused : kUnused)
+        if (given[option_index(unused.mode)] && given[option_index(unused.option)])
+            return usage_error(command, unused.mode, " does not use ", unused.option, ": ", unused.why);
     if (options.mqtt_url == nullptr &&
         (options.mqtt_password_file != nullptr || options.mqtt_id != nullptr || options.mqtt_no_discovery))
         return usage_error(command, "the --mqtt- options go with --mqtt URL");
