@@ -63,18 +63,18 @@ TEST_F(LineOptions, AKnownAddressSkipsTheQuery) {
 TEST_F(LineOptions, TheIntervalSpacesTheCycles) {
     start_sim({});
     start_program_with({"--read-only", "--interval", "0.5"});
-    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx FF 03") >= 4; }, 15s));
+    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 03 00 00") >= 4; }, 15s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
-    std::vector<long> queries;
-    const std::string query = frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
+    std::vector<long> reads;
+    const std::string read = frame({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
     for (const Frame &f : requests())
-        if (f.bytes == query) queries.push_back(f.at_ms);
-    ASSERT_GE(queries.size(), 4U);
-    for (std::size_t i = 1; i < queries.size(); ++i) {
-        // The pause and two exchanges; the default interval of 2 s would be
+        if (f.bytes == read) reads.push_back(f.at_ms);
+    ASSERT_GE(reads.size(), 4U);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        // The pause and one exchange; the default interval of 2 s would be
         // 900 ms beyond the upper bound.
-        EXPECT_GE(queries[i] - queries[i - 1], 500) << i;
-        EXPECT_LE(queries[i] - queries[i - 1], 1100) << i;
+        EXPECT_GE(reads[i] - reads[i - 1], 500) << i;
+        EXPECT_LE(reads[i] - reads[i - 1], 1100) << i;
     }
 }
 
@@ -92,7 +92,7 @@ TEST_F(LineOptions, AnotherSpeedAndParity) {
 TEST_F(LineOptions, QuietJsonLeavesStandardErrorEmpty) {
     start_sim({});
     start_program_with({"--quiet", "--json", "--read-only", "--interval", "0.2"});
-    ASSERT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx FF 03") >= 5; }, 15s));
+    ASSERT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 03 00 00") >= 5; }, 15s));
     program_->signal(SIGTERM);
     EXPECT_EQ(support::exit_code(program_->wait(5s)), 0);
     EXPECT_EQ(program_->err, "");
