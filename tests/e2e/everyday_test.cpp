@@ -271,6 +271,11 @@ TEST_F(Everyday, BadCommandLinesAreRefused) {
         {"--set-address", "99999999999"},
         {"--set-address"},
         {"--read-only", "--set-address", "9"},
+        // An option the mode does not use.
+        {"--once", "--set-address", "9"},
+        {"--set-address", "9", "--interval", "5"},
+        {"--set-address", "9", "--textfile", "/run/klx74b.prom"},
+        {"--once", "--interval", "1"},
     };
     start_sim({});
     for (const std::vector<std::string> &arguments : cases) {
