@@ -47,10 +47,11 @@ constexpr long kLastLineBoundMs = 500;
 constexpr std::int64_t kFailingAnswersWindowMs = 10000;
 // Where the address came from the query and nothing writes it (--read-only),
 // it is asked once and then only the pressure is read, one exchange a
-// reading. After this many failed reads in a row it is asked again: the
-// sensor may have been given another address, or the query's answer may
-// have been a bad one that passed its checks. Five attempts are 5 s of
-// silence at the default response time-out, and as few of 100 ms.
+// reading. After this many failed reads in a row (with --read-only or
+// --once) it is asked again: the sensor may have been given another address,
+// or the query's answer may have been a bad one that passed its checks.
+// Five attempts are 5 s of silence at the default response time-out, and
+// 0.5 s at 100 ms.
 constexpr unsigned kFailedReadsBeforeQuery = 5;
 
 // --- Output ---------------------------------------------------------------------
@@ -461,19 +462,21 @@ End write_address(const APP_Options &options, UBYTE address, UBYTE new_address, 
     return went(KLX74B_Write_Address(address, new_address, echoed, search_of(options)));
 }
 
-// The cycle's address, printed, and the pressure read there. An address the
-// query gave is read at most kFailedReadsBeforeQuery times in a row: then
-// the sensor is asked where it is again, and that address printed and read.
+// The cycle's address, printed, and the pressure read there. With
+// --read-only or --once an address the query gave is read at most
+// kFailedReadsBeforeQuery times in a row: then the sensor is asked where it
+// is again, and that address printed and read. (The default cycle reads on
+// at its address, as it always has: the next cycle asks anyway.)
 // *known is the address to read at without asking: --address's, or with
 // --read-only the one the query gave last (nothing moves it in between).
 End read_pressure(const APP_Options &options, UBYTE *known, UBYTE *address, UWORD *raw) {
-    const bool given = options.address != 0;
+    const bool asked_again = options.address == 0 && (options.read_only || options.once);
     for (;;) {
         if (const End e = find_address(*known, address); e != End::Done) return e;
         asking();
-        const KLX74B_Outcome outcome = KLX74B_Read_Pressure(*address, raw, given ? 0 : kFailedReadsBeforeQuery);
+        const KLX74B_Outcome outcome = KLX74B_Read_Pressure(*address, raw, asked_again ? kFailedReadsBeforeQuery : 0);
         if (!RTU_Is_Failed_Attempt(outcome.status)) {
-            if (!given && options.read_only) *known = *address;
+            if (options.address == 0 && options.read_only) *known = *address;
             return went(outcome);
         }
         // Moved, or a wrong address taken from an answer that only looked good.

@@ -343,9 +343,12 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         if (!option.take(value, options))
             return usage_error(command, option.name, " takes ", option.takes, ", not ", Quoted{value});
     }
-    for (const Unused &unused : kUnused)
-        if (given[option_index(unused.mode)] && given[option_index(unused.option)])
-            return usage_error(command, unused.mode, " does not use ", unused.option, ": ", unused.why);
+    const auto *unused = std::ranges::find_if(
+        kUnused, [&given](const Unused &u) { return given[option_index(u.mode)] && given[option_index(u.option)]; });
+    if (unused != kUnused.end()) {
+        const Unused &pair = *unused;
+        return usage_error(command, pair.mode, " does not use ", pair.option, ": ", pair.why);
+    }
     if (options.mqtt_url == nullptr &&
         (options.mqtt_password_file != nullptr || options.mqtt_id != nullptr || options.mqtt_no_discovery))
         return usage_error(command, "the --mqtt- options go with --mqtt URL");
