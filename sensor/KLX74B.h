@@ -1,8 +1,9 @@
 // The KLX74B pressure transmitter on the RS485 line, spoken to in Modbus RTU.
 //
 // Each operation sends its request and repeats it, for as long as it takes,
-// until a valid answer arrives (for the address write: its echo, or an
-// address query that finds the sensor no longer at the old address), with
+// until a valid answer arrives (for the address write: its echo, or a look
+// that finds the sensor no longer at the old address), or for a bounded read
+// until its last attempt, with
 // the operation's own failure action between attempts. The line
 // (modbus_rtu.h) checks each answer, drives the direction line and watches
 // the stop and the run's deadline: an operation also ends when one of those

@@ -17,6 +17,7 @@
 
 #include "DEV_Config.h"
 #include "fake_board.h"
+#include "fake_line.h"
 #include "klx74b_app.h"
 #include "modbus_rtu.h"
 #include "sensor_frames.h"
@@ -117,6 +118,7 @@ protected:
                 std::ofstream("/sys/firmware/devicetree/base/model") << model << '\0';
             }
             fake::reset();
+            fake::fresh_line();
             fake::trace_to(2);
             prepare();
             return APP_Main(options);
@@ -132,10 +134,13 @@ protected:
     support::TempDir dir_;
 };
 
-// A cycle of a run, on the fake clock: three requests, each 10 ms of
-// turnaround, the answers at once, then the 2000 ms pause. The stop comes
-// in the next cycle's first turnaround.
-constexpr std::uint64_t kCycleMs = 3 * 10 + 2000;
+// An exchange of a run, on the fake clock: the silence before the request
+// (t3.5 at 9600 baud, 3.65 ms, rounded up, and a millisecond for the clock),
+// the request on the fake UART and the sensor's answer after it. A cycle:
+// three of them, then the 2000 ms pause. The stop comes in the next cycle's
+// first request.
+constexpr std::uint64_t kExchangeMs = 5 + fake::kRequestSendMs + fake::kSensorAnswerDelayMs;
+constexpr std::uint64_t kCycleMs = 3 * kExchangeMs + 2000;
 
 TEST_F(Run, EachCyclePrintsTheThreeResultsThenPauses) {
     struct Case {
@@ -208,8 +213,8 @@ TEST_F(Run, ReadOnlyAsksTheAddressOnceThenReadsThePressureOnly) {
                            fake::queue_answer(read_answer(7, 0x0320));
                            fake::queue_answer(read_answer(7, 200));
                            fake::queue_answer(read_answer(7, 1));
-                           // In the third cycle's pause, some 4000 to 6000 ms in.
-                           fake::raise_sigint_at(5000);
+                           // In the third cycle's pause: four exchanges and two pauses before it.
+                           fake::raise_sigint_at(4 * kExchangeMs + 2 * 2000 + 1000);
                        },
                        "", {.read_only = true});
     const int status = child->wait(10s);
