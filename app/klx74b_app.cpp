@@ -46,6 +46,14 @@ constexpr std::int64_t kSetAddressBoundMs = 30000;
 constexpr long kLastLineBoundMs = 500;
 // A sensor whose answers come but fail for this long is named.
 constexpr std::int64_t kFailingAnswersWindowMs = 10000;
+// Where the address came from the query and nothing writes it (--read-only),
+// it is asked once and then only the pressure is read, one exchange a
+// reading. After this many failed reads in a row (with --read-only or
+// --once) it is asked again: the sensor may have been given another address,
+// or the query's answer may have been a bad one that passed its checks.
+// Five attempts are 5 s of silence at the default response time-out, and
+// 0.5 s at 100 ms.
+constexpr unsigned kFailedReadsBeforeQuery = 5;
 
 // --- Output ---------------------------------------------------------------------
 
@@ -431,7 +439,15 @@ End end_of(Written w) {
 
 // The run's account of what went wrong, for its end.
 constinit KLX74B_Outcome last_outcome{};
-constinit bool any_answer = false;
+// How far the run got with the sensor: a --once that ran out of time before
+// any request went out was held up by its console, not by the sensor.
+enum class Contact { None, Asked, Answered };
+constinit Contact contact = Contact::None;
+
+// A request goes to the sensor.
+void asking() {
+    if (contact == Contact::None) contact = Contact::Asked;
+}
 
 // Each line the cycle prints, or the end it met.
 End printed(Written w) {
@@ -442,7 +458,7 @@ End printed(Written w) {
 // An operation's outcome: Done to go on, or the end it came to.
 End went(const KLX74B_Outcome &outcome) {
     if (outcome.status == RTU_Status::Ok) {
-        any_answer = true;
+        contact = Contact::Answered;
         answered();
         return end_of(output_end);
     }
@@ -450,31 +466,59 @@ End went(const KLX74B_Outcome &outcome) {
     return end_of(outcome.status);
 }
 
-// The address to work at this cycle: the known one, or the sensor's answer
-// to the query.
+// The address to work at: the known one, or the sensor's answer to the
+// query; printed as the cycle's "addr=" line either way.
 End find_address(UBYTE known, UBYTE *address) {
-    if (known != 0) {
-        *address = known;
-    } else if (const End e = went(KLX74B_Ask_Address(address)); e != End::Done) {
-        return e;
+    *address = known;
+    if (known == 0) {
+        asking();
+        if (const End e = went(KLX74B_Ask_Address(address)); e != End::Done) return e;
     }
     return printed(print(kConsoleFd, "addr= %d \r\n", *address));
 }
 
-End write_address(UBYTE address, UBYTE new_address, UBYTE *echoed) {
+// How the address is looked for again after a failed write: on a bus shared
+// through --address, never with the query at 0xFF.
+KLX74B_Search search_of(const APP_Options &options) {
+    return options.address != 0 ? KLX74B_Search::OldAndNew : KLX74B_Search::Query;
+}
+
+End write_address(const APP_Options &options, UBYTE address, UBYTE new_address, UBYTE *echoed) {
     writing_from = address;
     writing_to = new_address;
-    return went(KLX74B_Write_Address(address, new_address, echoed));
+    asking();
+    return went(KLX74B_Write_Address(address, new_address, echoed, search_of(options)));
+}
+
+// The cycle's address, printed, and the pressure read there. With
+// --read-only or --once an address the query gave is read at most
+// kFailedReadsBeforeQuery times in a row: then the sensor is asked where it
+// is again, and that address printed and read. (The default cycle reads on
+// at its address, as it always has: the next cycle asks anyway.)
+// *known is the address to read at without asking: --address's, or with
+// --read-only the one the query gave last (nothing moves it in between).
+End read_pressure(const APP_Options &options, UBYTE *known, UBYTE *address, UWORD *raw) {
+    const bool asked_again = options.address == 0 && (options.read_only || options.once);
+    for (;;) {
+        if (const End e = find_address(*known, address); e != End::Done) return e;
+        asking();
+        const KLX74B_Outcome outcome = KLX74B_Read_Pressure(*address, raw, asked_again ? kFailedReadsBeforeQuery : 0);
+        if (!RTU_Is_Failed_Attempt(outcome.status)) {
+            if (options.address == 0 && options.read_only) *known = *address;
+            return went(outcome);
+        }
+        // Moved, or a wrong address taken from an answer that only looked good.
+        *known = 0;
+    }
 }
 
 // One measuring cycle: address, pressure, next address, each printed (with
 // --read-only the write left out). *known follows the sensor's address when
-// --address gave it.
+// --address gave it, and keeps it between --read-only's cycles.
 End measure(const APP_Options &options, UBYTE *known) {
     UBYTE address = 0;
-    if (const End e = find_address(*known, &address); e != End::Done) return e;
     UWORD raw = 0;
-    if (const End e = went(KLX74B_Read_Pressure(address, &raw)); e != End::Done) return e;
+    if (const End e = read_pressure(options, known, &address, &raw); e != End::Done) return e;
     const float pressure = KLX74B_pressure_of(raw);
     publish(address, raw, pressure);
     if (const End e = printed(print(kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
@@ -485,7 +529,7 @@ End measure(const APP_Options &options, UBYTE *known) {
         return end_of(output_end);
     }
     UBYTE echoed = 0;
-    if (const End e = write_address(address, APP_Next_Address(address), &echoed); e != End::Done) return e;
+    if (const End e = write_address(options, address, APP_Next_Address(address), &echoed); e != End::Done) return e;
     if (*known != 0) *known = echoed;
     if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
     json_result(result_of(address, true, raw, pressure, echoed));
@@ -503,7 +547,7 @@ End set_address(const APP_Options &options, UBYTE *status) {
         return printed(print(kConsoleFd, "addr already %d: nothing written\r\n", address));
     }
     UBYTE echoed = 0;
-    if (const End e = write_address(address, target, &echoed); e != End::Done) return e;
+    if (const End e = write_address(options, address, target, &echoed); e != End::Done) return e;
     if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
     json_result(result_of(address, false, 0, 0.0F, echoed));
     if (echoed != target) {
@@ -537,6 +581,16 @@ void expired_line(const APP_Options &options) {
     if (options.set_address != 0) {
         std::snprintf(line.data(), line.size(), "klx74b: the sensor on %s did not take address %d within %lld s\n",
                       device_path(), options.set_address, static_cast<long long>(kSetAddressBoundMs / 1000));
+    } else if (output_end == Written::Expired) {
+        // The console held the cycle up: whatever the sensor did is not the
+        // reason.
+        std::snprintf(line.data(), line.size(),
+                      contact != Contact::None
+                          ? "klx74b: the cycle did not end within %lld s of the start: standard output took "
+                            "nothing\n"
+                          : "klx74b: nothing measured within %lld s of the start: standard output took nothing, "
+                            "and no request was sent to the sensor\n",
+                      static_cast<long long>(kOnceBoundMs / 1000));
     } else if (failing.since_ms != 0) {
         std::array<char, 160> which{};
         describe_failures(which);
@@ -544,11 +598,10 @@ void expired_line(const APP_Options &options) {
                       "klx74b: no valid answer from the sensor on %s within %lld s of the start: answers came but "
                       "failed (%s)\n",
                       device_path(), static_cast<long long>(kOnceBoundMs / 1000), which.data());
-    } else if (any_answer) {
+    } else if (contact == Contact::Answered) {
         std::snprintf(line.data(), line.size(),
-                      "klx74b: the cycle did not end within %lld s of the start: the sensor's answers stopped or "
-                      "standard output took nothing\n",
-                      static_cast<long long>(kOnceBoundMs / 1000));
+                      "klx74b: the cycle did not end within %lld s of the start: the sensor on %s stopped answering\n",
+                      static_cast<long long>(kOnceBoundMs / 1000), device_path());
     } else if (!RTU_Is_Open()) {
         std::snprintf(line.data(), line.size(), "klx74b: nothing measured within %lld s of the start\n",
                       static_cast<long long>(kOnceBoundMs / 1000));

@@ -245,12 +245,35 @@ constexpr std::size_t option_index(std::string_view name) {
 }
 static_assert(option_index("--read-only") == 0 && option_index("--read") == kOptions.size());
 
-// What a scan has no use for: it never writes, ends by itself once every
-// setting is scanned, and publishes no readings.
-constexpr std::array<std::string_view, 5> kNotWithScan = {"--set-address", "--once", "--interval", "--mqtt",
-                                                          "--textfile"};
-static_assert(std::ranges::all_of(kNotWithScan,
-                                  [](std::string_view name) { return option_index(name) < kOptions.size(); }));
+// What each mode of the run leaves unused: an option given with a mode that
+// never reads it is a usage error, not silently dropped. The modes are the
+// cycle (with or without --read-only, for ever or --once), --set-address,
+// which asks the address, writes it once and ends, bounded in time, and
+// --scan, which only finds the devices on the bus and ends. Every
+// other pair goes together: the line's options (--device, --baud, --parity,
+// --direction, --timeout, --address) and the console's (--json, --quiet) in
+// every mode, --mqtt and --textfile wherever a reading is made.
+struct Unused {
+    std::string_view mode;
+    std::string_view option;
+    std::string_view why;
+};
+constexpr std::array kUnused = {
+    Unused{"--set-address", "--read-only", "one never writes"},
+    Unused{"--set-address", "--once", "it ends by itself once the address is written"},
+    Unused{"--set-address", "--interval", "it makes no cycle to pause between"},
+    Unused{"--set-address", "--mqtt", "it makes no reading to publish"},
+    Unused{"--set-address", "--textfile", "it makes no reading to write"},
+    Unused{"--once", "--interval", "one cycle has no pause after it"},
+    Unused{"--scan", "--set-address", "a scan never writes"},
+    Unused{"--scan", "--once", "a scan ends by itself once every setting is scanned"},
+    Unused{"--scan", "--interval", "a scan makes no cycle to pause between"},
+    Unused{"--scan", "--mqtt", "a scan makes no reading to publish"},
+    Unused{"--scan", "--textfile", "a scan makes no reading to write"},
+};
+static_assert(std::ranges::all_of(kUnused, [](const Unused &u) {
+    return option_index(u.mode) < kOptions.size() && option_index(u.option) < kOptions.size();
+}));
 
 // The longest line a usage error can be: the longest fixed text around two
 // parts (an option's name and what it takes) and one word repeated from the
@@ -261,6 +284,12 @@ constexpr std::size_t kLongestTakes =
     std::ranges::max_element(kOptions, {}, [](const Option &o) { return o.takes.size(); })->takes.size();
 constexpr std::string_view kLongestFixedText = " takes , not \"\"";
 static_assert(kProgram.size() + kLongestName + kLongestFixedText.size() + kLongestTakes + kLongestShownArgument +
+                  kHint.size() + 1 <=
+              kLongestUsageError);
+
+constexpr std::size_t kLongestWhyUnused =
+    std::ranges::max_element(kUnused, {}, [](const Unused &u) { return u.why.size(); })->why.size();
+static_assert(kProgram.size() + 2 * kLongestName + std::string_view(" does not use : ").size() + kLongestWhyUnused +
                   kHint.size() + 1 <=
               kLongestUsageError);
 
@@ -327,16 +356,14 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
             return usage_error(command, option.name, " takes ", option.takes, ", not ", Quoted{value});
         if (first_mqtt_setting.empty() && option.name.starts_with(kMqttSettingPrefix)) first_mqtt_setting = option.name;
     }
-    if (options.read_only && options.set_address != 0)
-        return usage_error(command, "--read-only and --set-address exclude each other: one never writes");
+    const auto *unused = std::ranges::find_if(
+        kUnused, [&given](const Unused &u) { return given[option_index(u.mode)] && given[option_index(u.option)]; });
+    if (unused != kUnused.end()) {
+        const Unused &pair = *unused;
+        return usage_error(command, pair.mode, " does not use ", pair.option, ": ", pair.why);
+    }
     if (options.mqtt_url == nullptr && !first_mqtt_setting.empty())
         return usage_error(command, first_mqtt_setting, " goes with --mqtt URL, which is not given");
-    if (options.scan) {
-        const auto *unused =
-            std::ranges::find_if(kNotWithScan, [&given](std::string_view name) { return given[option_index(name)]; });
-        if (unused != kNotWithScan.end())
-            return usage_error(command, "--scan and ", *unused, " exclude each other: a scan only finds the devices");
-    }
     options.baud_given = given[option_index("--baud")];
     options.parity_given = given[option_index("--parity")];
     options.timeout_given = given[option_index("--timeout")];

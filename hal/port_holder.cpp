@@ -264,7 +264,12 @@ bool has_master_open(int proc, const char *pid, int fds, const Port &port) {
 // folder (Linux 6.2 on), a process with none (a kernel thread, most of the
 // processes there are) costs one stat instead of an open, a listing and a
 // close.
-bool is_other_master(int proc, const char *pid, const Port &port, bool sizes_count_descriptors) {
+// *looked tells whether the process's descriptors could be read: not where
+// this user may not read them (another user's, without privilege), nor
+// where it has none (a kernel thread, whose count anyone may see), which
+// says nothing of what this process may see.
+bool is_other_master(int proc, const char *pid, const Port &port, bool sizes_count_descriptors, bool *looked) {
+    *looked = false;
     std::array<char, kProcPathBuffer> fds_path{};
     if (std::snprintf(fds_path.data(), fds_path.size(), "%s/fd", pid) >= static_cast<int>(fds_path.size()))
         return false;
@@ -274,6 +279,7 @@ bool is_other_master(int proc, const char *pid, const Port &port, bool sizes_cou
     }
     const int fds = openat(proc, fds_path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return false;
+    *looked = true;
     const bool other = has_node_open(fds, port) && !has_master_open(proc, pid, fds, port);
     close(fds);
     return other;
@@ -291,23 +297,39 @@ void read_name(int proc, const char *pid, Holder *holder) {
     holder->name[static_cast<std::size_t>(n)] = '\0';
 }
 
+// What the walk of /proc came to.
+enum class Look {
+    Found,     // another master: *holder
+    NoneSeen,  // none among the processes this one could look into
+    Blind,     // no other process could be looked into at all
+};
+
 // Another master on the port, as far as this process may look: one walk of
 // /proc, ended at the first one found. This process's own descriptors do not
-// count (the claim it keeps through the reopen).
-bool find_other_master(const Port &port, Holder *holder) {
+// count (the claim it keeps through the reopen). Where /proc lists no other
+// process (hidepid=invisible, the service's ProtectProc=invisible, a PID
+// namespace of its own) there is nothing to walk; where it lists others that
+// may not be read (another user's, without privilege), each costs one
+// refused open, and none of them counts as seen.
+Look find_other_master(const Port &port, Holder *holder) {
     const int proc = open(kProcesses, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return false;
+    if (proc < 0) return Look::Blind;
     // This process's number as this /proc counts, which in another PID
     // namespace is not getpid()'s.
     std::array<char, 32> self{};
     bool found = false;
+    bool seen = false;
     // This process has descriptors open: a size of 0 for its own folder means
     // the sizes count nothing here.
     struct stat own {};
     const bool sizes_count = fstatat(proc, "self/fd", &own, 0) == 0 && own.st_size > 0;
     if (readlinkat(proc, "self", self.data(), self.size() - 1) > 0) {
         for_each_entry(proc, process_listing, [&](const char *pid) {
-            if (std::strcmp(pid, self.data()) == 0 || !is_other_master(proc, pid, port, sizes_count)) return true;
+            if (std::strcmp(pid, self.data()) == 0) return true;
+            bool looked = false;
+            const bool other = is_other_master(proc, pid, port, sizes_count, &looked);
+            seen = seen || looked;
+            if (!other) return true;
             holder->pid = std::strtol(pid, nullptr, 10);
             read_name(proc, pid, holder);
             found = true;
@@ -315,10 +337,29 @@ bool find_other_master(const Port &port, Holder *holder) {
         });
     }
     close(proc);
-    return found;
+    return found ? Look::Found : seen ? Look::NoneSeen : Look::Blind;
 }
 
+// A terminal in exclusive mode (TIOCEXCL) refuses every open without
+// CAP_SYS_ADMIN. The mode belongs to the terminal, not to a descriptor: it
+// lasts until it is cleared (TIOCNXCL) or the terminal is released by its
+// last close, so a program that set it and ended without clearing it leaves
+// it behind wherever the terminal stays open: a pseudo-terminal whose other
+// end (a simulator, socat) still runs, an adapter another process holds.
+constexpr const char *kLeftExclusive =
+    "left in exclusive mode (TIOCEXCL) by a program that has ended, as no program this user may look into holds it: "
+    "unplug and replug the adapter (a pseudo-terminal: restart the program at its other end), or clear the mode as "
+    "root (klx74b(1) says how)";
+constexpr const char *kExclusiveUnseen =
+    "in exclusive mode (TIOCEXCL): held by another program, or left so by one that has ended; this user may look "
+    "into no other process to tell which (klx74b(1) says how to clear the mode)";
+constexpr const char *kExclusive =
+    "in exclusive mode (TIOCEXCL): held by another program, or left so by one that has ended (klx74b(1) says how to "
+    "clear the mode)";
+
 }  // namespace
+
+const char *DEV_Exclusive_Reason(void) { return kExclusive; }
 
 // The reason to refuse the port because another process has it open; or
 // nullptr. Only a terminal counts (everyone has /dev/null open): a device
@@ -330,15 +371,17 @@ const char *DEV_Held_Elsewhere(const char *path) {
     if (!look_at_port(path, &port)) return nullptr;
     // O_NONBLOCK: a modem line without carrier must not hold the look.
     const int probe = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool exclusive = probe < 0 && errno == EBUSY;
     if (probe >= 0) {
         const bool terminal = isatty(probe) != 0;
         close(probe);
         if (!terminal) return nullptr;
-    } else if (errno != EBUSY) {
+    } else if (!exclusive) {
         return nullptr;
     }
     Holder holder;
-    if (!find_other_master(port, &holder)) return nullptr;
+    const Look look = find_other_master(port, &holder);
+    if (look != Look::Found) return !exclusive ? nullptr : look == Look::Blind ? kExclusiveUnseen : kLeftExclusive;
     // A command name is whatever its program chose: escaped, as any value a
     // message repeats.
     const auto name = shown_text<kLongestShownName>(holder.name.data());

@@ -74,7 +74,10 @@ void release_claim(RTU_Line &line) {
 }
 
 const char *open_failure(int err) {
-    if (err == EBUSY || err == EWOULDBLOCK) return "in use by another program";
+    // A lock is held only while its holder lives; an exclusive mode can
+    // outlive it.
+    if (err == EWOULDBLOCK) return "in use by another program";
+    if (err == EBUSY) return DEV_Exclusive_Reason();
     if (err == ENOTTY) return "not a terminal";
     return std::strerror(err);
 }

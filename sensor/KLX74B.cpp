@@ -30,7 +30,13 @@ constexpr Request make_request(UBYTE address, UBYTE function, UBYTE reg, UBYTE v
     return with_crc(std::array<UBYTE, kRequestLength - kCrcLength>{address, function, 0x00, reg, 0x00, value});
 }
 
-constexpr Request kAddressQuery = make_request(kQueryAddress, kReadHoldingRegisters, kAddressRegister, kOneRegister);
+// Register 0x000F read at an address: at 0xFF the address query, at any
+// other only the device that is there answers.
+constexpr Request address_read(UBYTE address) {
+    return make_request(address, kReadHoldingRegisters, kAddressRegister, kOneRegister);
+}
+
+constexpr Request kAddressQuery = address_read(kQueryAddress);
 static_assert(kAddressQuery == Request{0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7});
 static_assert(make_request(1, kReadHoldingRegisters, kPressureRegister, kOneRegister) ==
               Request{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A});
@@ -95,12 +101,17 @@ KLX74B_Outcome ended(RTU_Status status) {
     return outcome;
 }
 
+// The number of attempts that means no limit.
+constexpr unsigned kEveryAttempt = 0;
+
 // Attempts the exchange again and again, with the failure action between,
-// until a valid answer or an end.
-KLX74B_Outcome exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure) {
-    for (;;) {
+// until a valid answer, an end or the last of attempts (kEveryAttempt: no
+// last), whose failure it returns.
+KLX74B_Outcome exchange(const Request &request, std::span<UBYTE> answer, OnFailure on_failure,
+                        unsigned attempts = kEveryAttempt) {
+    for (unsigned made = 1;; ++made) {
         const KLX74B_Outcome outcome = attempt(request, answer);
-        if (!RTU_Is_Failed_Attempt(outcome.status)) return outcome;
+        if (!RTU_Is_Failed_Attempt(outcome.status) || made == attempts) return outcome;
         if (const RTU_Status pause = fail(on_failure); pause != RTU_Status::Ok) return ended(pause);
     }
 }
@@ -127,10 +138,10 @@ KLX74B_Outcome KLX74B_Ask_Address(UBYTE *address) {
     }
 }
 
-KLX74B_Outcome KLX74B_Read_Pressure(UBYTE addr, UWORD *raw) {
+KLX74B_Outcome KLX74B_Read_Pressure(UBYTE addr, UWORD *raw, unsigned attempts) {
     const Request request = make_request(addr, kReadHoldingRegisters, kPressureRegister, kOneRegister);
     std::array<UBYTE, kReadAnswerLength> answer{};
-    const KLX74B_Outcome outcome = exchange(request, answer, OnFailure::ResendAtOnce);
+    const KLX74B_Outcome outcome = exchange(request, answer, OnFailure::ResendAtOnce, attempts);
     if (outcome.status == RTU_Status::Ok) *raw = static_cast<UWORD>(answer[3] << 8U | answer[4]);
     return outcome;
 }
@@ -141,7 +152,21 @@ float KLX74B_pressure_of(UWORD raw) {
     return static_cast<float>(static_cast<double>(static_cast<float>(raw)) * 2.5 / 2000.0);
 }
 
-KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed) {
+KLX74B_Outcome KLX74B_Find_At(std::span<const UBYTE> addresses, UBYTE *found) {
+    std::array<UBYTE, kReadAnswerLength> answer{};
+    for (;;) {
+        for (const UBYTE address : addresses) {
+            // Each address once a round: a silent one must not hold up the next.
+            const KLX74B_Outcome outcome = attempt(address_read(address), answer);
+            if (outcome.status == RTU_Status::Ok) *found = address;
+            if (!RTU_Is_Failed_Attempt(outcome.status)) return outcome;
+        }
+        if (const RTU_Status pause = RTU_Status_Of(WAIT_Pause(kRetryPauseMs)); pause != RTU_Status::Ok)
+            return ended(pause);
+    }
+}
+
+KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed, KLX74B_Search search) {
     if (addr == kBroadcastAddress) return ended(RTU_Status::Mismatch);
     const Request request = make_request(addr, kWriteSingleRegister, kAddressRegister, new_addr);
     std::array<UBYTE, kWriteAnswerLength> answer{};
@@ -156,10 +181,14 @@ KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed) {
         // The sensor takes the new address the moment it has the write and
         // from then on answers only there and at 0xFF: when just the echo was
         // lost or garbled, the same write to the old address would never be
-        // answered. So the address query tells where the sensor is before
-        // anything is written again.
+        // answered. So the sensor is looked for before anything is written
+        // again: with the address query, or on a shared bus at the two
+        // addresses it can be at. The new one first: a write the sensor
+        // refuses comes back as an exception, so a lost or garbled echo most
+        // often is a write taken.
         UBYTE where = 0;
-        outcome = KLX74B_Ask_Address(&where);
+        const std::array<UBYTE, 2> either = {new_addr, addr};
+        outcome = search == KLX74B_Search::Query ? KLX74B_Ask_Address(&where) : KLX74B_Find_At(either, &where);
         if (outcome.status != RTU_Status::Ok) return outcome;
         if (where != addr) {
             *echoed = where;  // new_addr: only the echo was lost

@@ -1,8 +1,9 @@
 // The KLX74B pressure transmitter on the RS485 line, spoken to in Modbus RTU.
 //
 // Each operation sends its request and repeats it, for as long as it takes,
-// until a valid answer arrives (for the address write: its echo, or an
-// address query that finds the sensor no longer at the old address), with
+// until a valid answer arrives (for the address write: its echo, or a look
+// that finds the sensor no longer at the old address), or for a bounded read
+// until its last attempt, with
 // the operation's own failure action between attempts. The line
 // (modbus_rtu.h) checks each answer, drives the direction line and watches
 // the stop and the run's deadline: an operation also ends when one of those
@@ -12,6 +13,9 @@
 // where the notices go and whether the sensor has been reported silent.
 #ifndef KLX74B_SENSOR_KLX74B_H
 #define KLX74B_SENSOR_KLX74B_H
+
+#include <cstdint>
+#include <span>
 
 #include "DEV_Config.h"
 #include "modbus_rtu.h"
@@ -31,18 +35,35 @@ using KLX74B_Outcome = RTU_Answer;
 KLX74B_Outcome KLX74B_Ask_Address(UBYTE *address);
 
 // The raw pressure count of the sensor at addr: register 0x0000, unsigned,
-// one count 0.00125 MPa. A failed answer is asked again at once.
-KLX74B_Outcome KLX74B_Read_Pressure(UBYTE addr, UWORD *raw);
+// one count 0.00125 MPa. A failed answer is asked again at once, for ever
+// where attempts is 0; else after attempts failed attempts in a row the
+// outcome is the last one's failure (RTU_Is_Failed_Attempt), so that the
+// caller can look for the sensor elsewhere.
+KLX74B_Outcome KLX74B_Read_Pressure(UBYTE addr, UWORD *raw, unsigned attempts = 0);
+
+// Looks for the sensor at the given addresses and nowhere else (never at
+// 0xFF, which every device on a shared bus may answer): register 0x000F read
+// once at each in turn, and after a round where none answered, the 1000 ms
+// pause and the round again, until a valid answer (*found: the address that
+// gave it) or an end: the stop and the run's deadline bound the search.
+KLX74B_Outcome KLX74B_Find_At(std::span<const UBYTE> addresses, UBYTE *found);
+
+// Where a failed address write looks for the sensor before it writes again.
+enum class KLX74B_Search : std::uint8_t {
+    Query,      // the address query at 0xFF: the sensor's own address, wherever it is
+    OldAndNew,  // KLX74B_Find_At the new address, then the old: nothing sent to 0xFF
+};
 
 // Writes new_addr into register 0x000F of the sensor at addr; *echoed is the
 // low byte of the value the sensor echoes, whatever it is. After each failed
-// attempt (the WriteFailed notice and the 1000 ms pause) it asks where the
-// sensor is with the address query, so that no write goes out while the
-// sensor's address is unknown: an answer of new_addr (the write was taken,
-// only its echo lost) ends it with new_addr; an answer of addr sends the
-// write again; any other address ends it with that address. Never writes to
-// the broadcast address: an addr of 0 ends it at once with Mismatch.
-KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed);
+// attempt (the WriteFailed notice and the 1000 ms pause) it looks for the
+// sensor as search says, so that no write goes out while the sensor's address
+// is unknown: found at new_addr (the write was taken, only its echo lost) it
+// ends with new_addr; at addr it sends the write again; at any other address
+// (the query's answer) it ends with that address. Never writes to the
+// broadcast address: an addr of 0 ends it at once with Mismatch.
+KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed,
+                                    KLX74B_Search search = KLX74B_Search::Query);
 
 // The pressure in MPa of a raw count: 0.00125 MPa a count, rounded once to
 // single precision (exactly raw / 800 in single precision).

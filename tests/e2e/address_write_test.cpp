@@ -10,6 +10,7 @@ namespace {
 std::string frame(sim::Bytes body) { return support::hex(sim::with_crc(std::move(body))); }
 
 std::string query() { return frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01}); }
+std::string address_read(std::uint8_t address) { return frame({address, 0x03, 0x00, 0x0F, 0x00, 0x01}); }
 std::string address_answer(std::uint8_t address) { return frame({address, 0x03, 0x02, 0x00, address}); }
 // 1.0 MPa, the simulator's pressure unless told otherwise.
 std::string pressure_answer(std::uint8_t address) { return frame({address, 0x03, 0x02, 0x03, 0x20}); }
@@ -93,6 +94,47 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
               (std::vector<std::string>{address_answer(20), pressure_answer(20), address_answer(21), address_answer(21),
                                         pressure_answer(21)}))
         << "no echo at all";
+}
+
+// --address, how the program shares a bus with other devices: every echo
+// lost, the sensor is looked for at the new address (register 0x000F read
+// there), and nothing is ever sent to 0xFF, which every device may answer.
+TEST_F(EndToEnd, LostEchoOnASharedBusNeverAsksTheQueryAddress) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string console;  // after the start-up
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"the cycle",
+         {"--address", "20"},
+         "addr= 20 \r\npressure= 1.00000Mpa\r\n" + kError + "set addr to 21\r\n" +
+             "addr= 21 \r\npressure= 1.00000Mpa\r\n" + kError + "set addr to 22\r\n",
+         {pressure_read(20), address_write(20, 21), address_read(21), pressure_read(21), address_write(21, 22),
+          address_read(22)}},
+        {"--set-address",
+         {"--set-address", "9", "--address", "20"},
+         "addr= 20 \r\n" + kError + "set addr to 9\r\n",
+         {address_write(20, 9), address_read(9)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_sim({"--address", "20", "--lose-echo-every", "1"});
+        start_program_with(c.arguments);
+        ASSERT_TRUE(await(c.console, 20s));
+        if (c.arguments.front() == "--set-address") {
+            EXPECT_EQ(support::exit_code(program_->wait(10s)), 0) << program_->err;
+            EXPECT_EQ(program_->out, kStartup + c.console);
+        } else {
+            EXPECT_EQ(support::exit_code(interrupt()), 0);
+        }
+        const std::vector<std::string> rx = bytes(only(stop_sim(), "rx"));
+        ASSERT_GE(rx.size(), c.requests.size());
+        EXPECT_EQ(std::vector<std::string>(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(c.requests.size())),
+                  c.requests);
+        for (const std::string &r : rx) EXPECT_NE(r.substr(0, 2), "FF") << "nothing to 0xFF";
+    }
 }
 
 }  // namespace

@@ -71,13 +71,14 @@ TEST_F(Everyday, ReadOnlyNeverWrites) {
 
     const auto frames = stop_sim();
     EXPECT_EQ(writes(frames), 0) << sim_log();
+    // The address asked once, then one read a reading.
     const auto rx = requests(frames);
-    ASSERT_GE(rx.size(), 6U);
-    std::vector<long> queries;
+    ASSERT_GE(rx.size(), 4U);
+    std::vector<long> reads;
     for (const Frame &f : frames)
-        if (f.kind == "rx" && f.bytes == query()) queries.push_back(f.at_ms);
-    for (std::size_t i = 0; i < rx.size(); ++i) EXPECT_EQ(rx[i], i % 2 == 0 ? query() : pressure_read(9)) << i;
-    for (std::size_t i = 1; i < queries.size(); ++i) EXPECT_GE(queries[i] - queries[i - 1], 2000) << i;
+        if (f.kind == "rx" && f.bytes == pressure_read(9)) reads.push_back(f.at_ms);
+    for (std::size_t i = 0; i < rx.size(); ++i) EXPECT_EQ(rx[i], i == 0 ? query() : pressure_read(9)) << i;
+    for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_GE(reads[i] - reads[i - 1], 2000) << i;
 }
 
 // Put at the address, the program ends by itself: status 0, no stop line.
@@ -272,6 +273,11 @@ TEST_F(Everyday, BadCommandLinesAreRefused) {
         {"--set-address", "99999999999"},
         {"--set-address"},
         {"--read-only", "--set-address", "9"},
+        // An option the mode does not use.
+        {"--once", "--set-address", "9"},
+        {"--set-address", "9", "--interval", "5"},
+        {"--set-address", "9", "--textfile", "/run/klx74b.prom"},
+        {"--once", "--interval", "1"},
     };
     start_sim({});
     for (const std::vector<std::string> &arguments : cases) {

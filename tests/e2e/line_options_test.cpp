@@ -79,18 +79,18 @@ TEST_F(LineOptions, AKnownAddressSkipsTheQuery) {
 TEST_F(LineOptions, TheIntervalSpacesTheCycles) {
     start_sim({});
     start_program_with({"--read-only", "--interval", "0.5"});
-    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx FF 03") >= 4; }, 15s));
+    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 03 00 00") >= 4; }, 15s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
-    std::vector<long> queries;
-    const std::string query = frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
+    std::vector<long> reads;
+    const std::string read = frame({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
     for (const Frame &f : requests())
-        if (f.bytes == query) queries.push_back(f.at_ms);
-    ASSERT_GE(queries.size(), 4U);
-    for (std::size_t i = 1; i < queries.size(); ++i) {
-        // The pause and two exchanges; the default interval of 2 s would be
+        if (f.bytes == read) reads.push_back(f.at_ms);
+    ASSERT_GE(reads.size(), 4U);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        // The pause and one exchange; the default interval of 2 s would be
         // 900 ms beyond the upper bound.
-        EXPECT_GE(queries[i] - queries[i - 1], 500) << i;
-        EXPECT_LE(queries[i] - queries[i - 1], 1100) << i;
+        EXPECT_GE(reads[i] - reads[i - 1], 500) << i;
+        EXPECT_LE(reads[i] - reads[i - 1], 1100) << i;
     }
 }
 
@@ -108,12 +108,57 @@ TEST_F(LineOptions, AnotherSpeedAndParity) {
 TEST_F(LineOptions, QuietJsonLeavesStandardErrorEmpty) {
     start_sim({});
     start_program_with({"--quiet", "--json", "--read-only", "--interval", "0.2"});
-    ASSERT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx FF 03") >= 5; }, 15s));
+    ASSERT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 03 00 00") >= 5; }, 15s));
     program_->signal(SIGTERM);
     EXPECT_EQ(support::exit_code(program_->wait(5s)), 0);
     EXPECT_EQ(program_->err, "");
     EXPECT_GE(count(program_->out, "\"pressure_mpa\":1.00000"), 4) << program_->out;
     EXPECT_EQ(count(program_->out, "\n"), count(program_->out, "{\"time\":")) << "nothing but JSON";
+}
+
+// --read-only: the address asked once, then one exchange a reading: the
+// simulator's log holds the one query and a pressure read for each reading
+// printed (and one more where the stop cut the last exchange short).
+TEST_F(LineOptions, ReadOnlyIsOneExchangeAReading) {
+    start_sim({"--address", "3"});
+    start_program_with({"--read-only", "--interval", "0.1"});
+    const std::string read = frame({0x03, 0x03, 0x00, 0x00, 0x00, 0x01});
+    ASSERT_TRUE(program_->wait_until([&] { return count(program_->out, "pressure= ") >= 10; }, 20s)) << sim_->err;
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    const int readings = count(program_->out, "addr= 3 \r\npressure= 1.00000Mpa\r\n");
+    EXPECT_GE(readings, 10);
+    stop_sim();
+    int queries = 0, reads = 0;
+    const std::vector<Frame> rx = requests();
+    ASSERT_FALSE(rx.empty());
+    EXPECT_EQ(rx.front().bytes, frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01}));
+    for (const Frame &f : rx) {
+        if (f.bytes.starts_with("FF ")) ++queries;
+        if (f.bytes == read) ++reads;
+    }
+    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(reads + queries, static_cast<int>(rx.size())) << "nothing but the query and the reads";
+    EXPECT_GE(reads, readings);
+    EXPECT_LE(reads, readings + 1);
+}
+
+// An address taken from an answer that passed every check but is not the
+// sensor's (here the sensor reports 32 in its register and answers at 3):
+// after five failed reads there the address is asked again.
+TEST_F(LineOptions, ReadOnlyAsksAgainAfterFiveFailedReads) {
+    start_sim({"--address", "3", "--report-address", "32"});
+    start_program_with({"--read-only", "--timeout", "100"});
+    const std::string query = frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
+    ASSERT_TRUE(program_->wait_for_stdout("addr= 32 \r\naddr= 32 \r\n", 30s)) << program_->out << sim_->err;
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    stop_sim();
+    std::vector<std::string> rx;
+    for (const Frame &f : requests()) rx.push_back(f.bytes);
+    const std::string read = frame({32, 0x03, 0x00, 0x00, 0x00, 0x01});
+    const std::vector<std::string> expected = {query, read, read, read, read, read, query};
+    ASSERT_GE(rx.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(rx.begin(), rx.begin() + 7), expected);
+    EXPECT_TRUE(program_->out.starts_with(kStartup + "addr= 32 \r\naddr= 32 \r\n")) << program_->out;
 }
 
 }  // namespace

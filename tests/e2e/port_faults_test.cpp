@@ -3,6 +3,10 @@
 // output, a port that is no terminal, and an endless first word in the issue
 // file.
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +231,77 @@ TEST_F(PortFaults, EndlessFirstWordIsCutShort) {
     EXPECT_EQ(program_->out, "set wiringPi lib success  !!! \r\nCurrent environment: " + echoed +
                                  "Device read failed or unrecognized!!!\r\n" + kStopLine);
     EXPECT_LT(program_->out.size(), 1024U);
+}
+
+// A pseudo-terminal left in exclusive mode by a program that has ended (one
+// killed before it could clear it): the mode refuses an unprivileged start,
+// which says so, and says that no program holds the port only as far as it
+// can look; with no other process of its user to look into, it says that.
+TEST_F(PortFaults, ExclusiveModeLeftByAnEndedProgramIsToldSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user is needed, whom only root may become";
+    // A user of its own, so that no other test's process is among those the
+    // program may look into.
+    const std::string user = std::to_string(40000 + getpid() % 20000);
+    const auto become = [user] {
+        const uid_t id = static_cast<uid_t>(std::stoul(user));
+        return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0 &&
+               prctl(PR_SET_DUMPABLE, 1) == 0;
+    };
+    struct Case {
+        const char *name;
+        bool neighbour;  // another process of that user, holding nothing of the port
+        std::string why;
+    };
+    const Case cases[] = {
+        {"among processes it may look into", true,
+         "left in exclusive mode (TIOCEXCL) by a program that has ended, as no program this user may look into "
+         "holds it: "},
+        {"with no other process it may look into", false,
+         "in exclusive mode (TIOCEXCL): held by another program, or left so by one that has ended; this user may look "
+         "into no other process to tell which"},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The plain sensor's end leaves the mode as it finds it, as a
+        // program holding the other end of a pseudo-terminal (socat) does.
+        link_ = dir_.path() + "/ttySC1-exclusive-" + std::to_string(++round);
+        support::Child sensor([this] { return serve_plain_sensor(link_); });
+        ASSERT_TRUE(sensor.wait_until([&] { return access(link_.c_str(), F_OK) == 0; }, 5s)) << sensor.err;
+        std::array<char, PATH_MAX> pty{};
+        ASSERT_NE(realpath(link_.c_str(), pty.data()), nullptr);
+        const uid_t id = static_cast<uid_t>(std::stoul(user));
+        ASSERT_EQ(chown(pty.data(), id, id), 0);
+        // Sets the mode and ends without clearing it; the sensor's end keeps
+        // the terminal open, and with it the mode.
+        support::Child setter([this] {
+            const int fd = open(link_.c_str(), O_RDWR | O_NOCTTY);
+            return fd >= 0 && ioctl(fd, TIOCEXCL) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(support::exit_code(setter.wait(5s)), 0);
+        std::unique_ptr<support::Child> neighbour;
+        if (c.neighbour) {
+            neighbour = std::make_unique<support::Child>([&become] {
+                if (!become()) return 10;
+                std::printf("ready\n");
+                std::fflush(stdout);
+                for (;;) pause();
+            });
+            ASSERT_TRUE(neighbour->wait_for_stdout("ready\n", 5s)) << neighbour->err;
+        }
+        std::vector<std::string> argv = program_command(link_);
+        argv.insert(std::find(argv.begin(), argv.end(), std::string("--")) + 1,
+                    {"/usr/bin/setpriv", "--reuid", user, "--regid", user, "--clear-groups"});
+        argv.insert(argv.end(), {"--direction", "none", "--read-only"});
+        program_ = std::make_unique<support::Child>(argv);
+        EXPECT_EQ(support::exit_code(program_->wait(10s)), 1) << program_->out << program_->err;
+        EXPECT_NE(program_->err.find("klx74b: cannot open /dev/ttySC1: " + c.why), std::string::npos) << program_->err;
+        EXPECT_EQ(count(program_->err, "\n"), 1) << program_->err;
+        if (neighbour) neighbour->signal(SIGKILL);
+        sensor.signal(SIGTERM);
+        sensor.wait(5s);
+        EXPECT_EQ(count(sensor.out, "rx "), 0) << "nothing sent: " << sensor.out;
+    }
 }
 
 }  // namespace

@@ -336,7 +336,13 @@ TEST_F(Stop, OnceEndsInTimeWhenStandardOutputTakesNothing) {
     EXPECT_EQ(support::exit_code(status), 1) << program_->err;
     EXPECT_GE(took, 4500ms);
     EXPECT_LE(took, 6900ms) << "the bound is 5 s from the start";
-    EXPECT_NE(program_->err.find("within 5 s of the start"), std::string::npos) << program_->err;
+    // It names the console, which held the run up before any request went
+    // out, not the sensor.
+    EXPECT_NE(program_->err.find("klx74b: nothing measured within 5 s of the start: standard output took nothing, "
+                                 "and no request was sent to the sensor\n"),
+              std::string::npos)
+        << program_->err;
+    EXPECT_EQ(program_->err.find("from the sensor"), std::string::npos) << program_->err;
     expect_port_left_free();
 }
 

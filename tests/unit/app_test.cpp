@@ -31,6 +31,11 @@ using fake::framed;
 using fake::read_answer;
 using fake::write_echo;
 
+Bytes corrupted_frame(Bytes frame) {
+    frame.back() ^= 0x01;
+    return frame;
+}
+
 // A sensor at this address holding this count, taking the next address.
 void queue_cycle(std::uint8_t address, std::uint16_t raw, std::uint8_t echo) {
     fake::queue_answer(read_answer(address, address));
@@ -182,24 +187,144 @@ TEST_F(Run, EachCyclePrintsTheThreeResultsThenPauses) {
     }
 }
 
-// --read-only: the same lines for address and pressure, then the pause, and
-// never a write request.
-TEST_F(Run, ReadOnlyLeavesTheWriteOut) {
+// The requests of a run, as its trace shows them byte by byte, 8 bytes each.
+std::vector<Bytes> requests_in(const std::string &trace) {
+    Bytes sent;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find(" byte 7 "); at != std::string::npos)
+            sent.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at + 8))));
+    std::vector<Bytes> requests;
+    for (std::size_t at = 0; at + 8 <= sent.size(); at += 8)
+        requests.emplace_back(sent.begin() + at, sent.begin() + at + 8);
+    return requests;
+}
+
+const Bytes kQuery = framed({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01});
+Bytes pressure_read(std::uint8_t address) { return framed({address, 0x03, 0x00, 0x00, 0x00, 0x01}); }
+
+// --read-only: the address asked once, then each cycle prints it and reads
+// only the pressure there (one exchange a reading), with the pause between;
+// never a write request. Each cycle's lines are as before.
+TEST_F(Run, ReadOnlyAsksTheAddressOnceThenReadsThePressureOnly) {
     auto child = start(&kRaspbianIssue,
                        [] {
                            fake::queue_answer(read_answer(7, 7));
                            fake::queue_answer(read_answer(7, 0x0320));
-                           fake::raise_sigint_at(2 * kExchangeMs + 2000 + 5);
+                           fake::queue_answer(read_answer(7, 200));
+                           fake::queue_answer(read_answer(7, 1));
+                           // In the third cycle's pause: four exchanges and two pauses before it.
+                           fake::raise_sigint_at(4 * kExchangeMs + 2 * 2000 + 1000);
                        },
                        "", {.read_only = true});
     const int status = child->wait(10s);
     if (no_namespace(status)) GTEST_SKIP() << child->err;
-    EXPECT_EQ(child->out, kStartup + "addr= 7 \r\npressure= 1.00000Mpa\r\n" + kStopLine);
-    EXPECT_EQ(child->err.find(" send 7 8\n", child->err.find(" send 7 8\n", child->err.find(" send 7 8\n") + 1) + 1),
-              child->err.rfind(" send 7 8\n"))
-        << "three requests: query, pressure, and the next cycle's query";
-    EXPECT_EQ(child->err.find(" byte 7 6\n"), std::string::npos) << "no function 0x06 anywhere";
+    EXPECT_EQ(child->out, kStartup +
+                              "addr= 7 \r\npressure= 1.00000Mpa\r\n"
+                              "addr= 7 \r\npressure= 0.25000Mpa\r\n"
+                              "addr= 7 \r\npressure= 0.00125Mpa\r\n" +
+                              kStopLine);
+    EXPECT_EQ(requests_in(child->err),
+              (std::vector<Bytes>{kQuery, pressure_read(7), pressure_read(7), pressure_read(7)}));
     EXPECT_NE(child->err.find(" wait 2000 0\n"), std::string::npos);
+}
+
+// The address is asked again only after kFailedReadsBeforeQuery (5) failed
+// reads in a row: a sensor given another address, or a wrong address taken
+// from an answer that passed its checks, is found again; fewer failures
+// leave the address as it was. Printed again once asked again.
+TEST_F(Run, ReadOnlyAsksAgainAfterFiveFailedReads) {
+    const Bytes silent = {};
+    struct Case {
+        const char *name;
+        std::vector<Bytes> answers;
+        std::string console;
+        std::vector<Bytes> requests;
+    };
+    const auto reads = [](std::uint8_t address, int count) {
+        return std::vector<Bytes>(static_cast<std::size_t>(count), pressure_read(address));
+    };
+    const auto joined = [](std::initializer_list<std::vector<Bytes>> parts) {
+        std::vector<Bytes> all;
+        for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"moved to 9 between cycles",
+         {read_answer(7, 7), read_answer(7, 800), silent, silent, silent, silent, silent, read_answer(9, 9),
+          read_answer(9, 200)},
+         "addr= 7 \r\npressure= 1.00000Mpa\r\naddr= 7 \r\naddr= 9 \r\npressure= 0.25000Mpa\r\n",
+         joined({{kQuery}, reads(7, 6), {kQuery, pressure_read(9)}})},
+        {"four failed reads: asked at the same address again",
+         {read_answer(7, 7), read_answer(7, 800), silent, silent, corrupted_frame(read_answer(7, 1)), silent,
+          read_answer(7, 200)},
+         "addr= 7 \r\npressure= 1.00000Mpa\r\naddr= 7 \r\npressure= 0.25000Mpa\r\n",
+         joined({{kQuery}, reads(7, 6)})},
+        {"a wrong address from an answer that looked good",
+         {read_answer(1, 32), silent, silent, silent, silent, silent, read_answer(1, 1), read_answer(1, 800),
+          read_answer(1, 200)},
+         "addr= 32 \r\naddr= 1 \r\npressure= 1.00000Mpa\r\naddr= 1 \r\npressure= 0.25000Mpa\r\n",
+         joined({{kQuery}, reads(32, 5), {kQuery}, reads(1, 2)})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Cycles 10 s apart: the stop comes in the second cycle's pause,
+        // however long the failed reads before it took.
+        auto child = start(&kRaspbianIssue,
+                           [&c] {
+                               for (const Bytes &a : c.answers) fake::queue_answer(a);
+                               fake::raise_sigint_at(15000);
+                           },
+                           "", {.read_only = true, .interval_ms = 10000, .timeout_ms = 100});
+        const int status = child->wait(10s);
+        if (no_namespace(status)) GTEST_SKIP() << child->err;
+        EXPECT_EQ(support::exit_code(status), 0);
+        EXPECT_EQ(child->out, kStartup + c.console + kStopLine);
+        EXPECT_EQ(requests_in(child->err), c.requests);
+    }
+}
+
+// --address: the cycle never sends anything to 0xFF, whose answer any device
+// on a shared bus may give: after a lost echo the sensor is looked for at the
+// new address and then the old.
+TEST_F(Run, KnownAddressNeverAsksTheQueryAddress) {
+    const Bytes silent = {};
+    struct Case {
+        const char *name;
+        APP_Options options;
+        std::vector<Bytes> answers;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"the cycle, write taken, echo lost",
+         {.once = true, .address = 1},
+         {read_answer(1, 800), silent, read_answer(2, 2)},
+         "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr error\r\nset addr to 2\r\n"},
+        {"--set-address, write taken, echo lost",
+         {.set_address = 9, .address = 1},
+         {silent, read_answer(9, 9)},
+         "addr= 1 \r\nset addr error\r\nset addr to 9\r\n"},
+        {"--set-address, refused, then taken",
+         {.set_address = 9, .address = 1},
+         {framed({0x01, 0x86, 0x03}), silent, read_answer(1, 1), write_echo(1, 9)},
+         "addr= 1 \r\nset addr error\r\nset addr to 9\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start(
+            &kRaspbianIssue,
+            [&c] {
+                for (const Bytes &a : c.answers) fake::queue_answer(a);
+            },
+            "", c.options);
+        const int status = child->wait(10s);
+        if (no_namespace(status)) GTEST_SKIP() << child->err;
+        EXPECT_EQ(support::exit_code(status), 0) << child->err;
+        EXPECT_EQ(child->out, kStartup + c.console);
+        const std::vector<Bytes> requests = requests_in(child->err);
+        EXPECT_GE(requests.size(), 2U);
+        for (const Bytes &r : requests) EXPECT_NE(r.front(), 0xFF) << "nothing to 0xFF";
+    }
 }
 
 TEST_F(Run, StartsMeasuresAndStopsInThePause) {

@@ -448,7 +448,10 @@ TEST_F(DeviceLayer, PortHeldElsewhereIsRefused) {
             if (!c.privileged && !port::drop_privileges()) return 10;
             const port::InitResult r = port::init_port();
             if (r.result != 1 || r.console != "set uart failed\t!!! \r\n") return 11;
-            if (r.err != "klx74b: cannot open /dev/ttySC1: in use by another program\n") return 12;
+            // A lock has a live holder; an exclusive mode may have been left
+            // by one that has ended.
+            const std::string why = c.hold != 0 ? "in use by another program\n" : "in exclusive mode (TIOCEXCL): ";
+            if (!r.err.starts_with("klx74b: cannot open /dev/ttySC1: " + why)) return 12;
             return 0;
         });
         EXPECT_EQ(support::exit_code(child.wait(5s)), 0) << child.out << child.err;

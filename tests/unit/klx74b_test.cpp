@@ -1,5 +1,7 @@
 // The sensor exchange against the fake board: frames, decoding, retries and
 // their timing, the direction line.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -559,6 +561,158 @@ TEST_F(SensorExchange, DirectionLineFramesEverySend) {
         }
     }
     EXPECT_EQ(sends, 6);
+}
+
+// --- One exchange a reading, and a bus shared with other devices -------------
+
+// The requests that went out, one frame of 8 bytes each.
+std::vector<Bytes> requests_sent() {
+    const Bytes sent = fake::bytes_written();
+    std::vector<Bytes> requests;
+    for (std::size_t at = 0; at + 8 <= sent.size(); at += 8)
+        requests.emplace_back(sent.begin() + at, sent.begin() + at + 8);
+    return requests;
+}
+
+Bytes pressure_read(std::uint8_t address) { return framed({address, 0x03, 0x00, 0x00, 0x00, 0x01}); }
+Bytes address_read(std::uint8_t address) { return framed({address, 0x03, 0x00, 0x0F, 0x00, 0x01}); }
+Bytes address_write(std::uint8_t address, std::uint8_t value) {
+    return framed({address, 0x06, 0x00, 0x0F, 0x00, value});
+}
+
+std::vector<Bytes> times(const Bytes &frame, int count) {
+    return std::vector<Bytes>(static_cast<std::size_t>(count), frame);
+}
+
+std::vector<Bytes> joined(std::initializer_list<std::vector<Bytes>> parts) {
+    std::vector<Bytes> all;
+    for (const std::vector<Bytes> &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A read with a bound on its attempts gives up after the last one with that
+// attempt's failure, so that the caller can ask where the sensor is; without
+// one it reads on until an answer comes.
+TEST_F(SensorExchange, BoundedPressureReadEndsWithTheLastFailure) {
+    const Bytes silent = {};
+    struct Case {
+        const char *name;
+        std::vector<Bytes> answers;
+        unsigned attempts;
+        RTU_Status status;
+        int requests;
+        UWORD raw = 0;
+    };
+    const Case cases[] = {
+        {"five silent of five", times(silent, 5), 5, RTU_Status::Timeout, 5},
+        {"five garbled of five", times(corrupted(read_answer(1, 800)), 5), 5, RTU_Status::BadCrc, 5},
+        {"an answer from another address, the last", {silent, silent, read_answer(2, 800)}, 3, RTU_Status::Foreign, 3},
+        {"the fifth answered", joined({times(silent, 4), {read_answer(1, 800)}}), 5, RTU_Status::Ok, 5, 800},
+        {"no bound: seven silent, then an answer", joined({times(silent, 7), {read_answer(1, 200)}}), 0, RTU_Status::Ok,
+         8, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        // A bound not kept would take this one too.
+        fake::queue_answer(read_answer(1, 0xEEEE));
+        UWORD raw = 0;
+        EXPECT_EQ(KLX74B_Read_Pressure(1, &raw, c.attempts).status, c.status);
+        EXPECT_EQ(requests_sent(), times(pressure_read(1), c.requests));
+        if (c.status == RTU_Status::Ok) EXPECT_EQ(raw, c.raw);
+    }
+}
+
+// The search asks each given address once a round, the pause between rounds,
+// and nothing else: no query at 0xFF, which other devices on the bus answer.
+TEST_F(SensorExchange, SearchAsksOnlyTheGivenAddresses) {
+    const Bytes silent = {};
+    const std::array<UBYTE, 2> where = {9, 5};
+    struct Case {
+        const char *name;
+        std::vector<Bytes> answers;
+        std::vector<Bytes> requests;
+        UBYTE found;
+    };
+    const Case cases[] = {
+        {"the first", {read_answer(9, 9)}, {address_read(9)}, 9},
+        {"the second", {silent, read_answer(5, 5)}, {address_read(9), address_read(5)}, 5},
+        {"a garbled answer is no sensor found",
+         {corrupted(read_answer(9, 9)), read_answer(5, 5)},
+         {address_read(9), address_read(5)},
+         5},
+        {"another device's answer is no sensor found",
+         {read_answer(7, 9), read_answer(5, 5)},
+         {address_read(9), address_read(5)},
+         5},
+        {"a second round", {silent, silent, read_answer(9, 9)}, {address_read(9), address_read(5), address_read(9)}, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        UBYTE found = 0;
+        EXPECT_EQ(KLX74B_Find_At(where, &found).status, RTU_Status::Ok);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(requests_sent(), c.requests);
+    }
+    // The pause after a round where none answered.
+    const std::vector<std::uint32_t> delays = fake::delays();
+    EXPECT_NE(std::find(delays.begin(), delays.end(), 1000U), delays.end());
+
+    // A sensor that is nowhere: the run's deadline ends the search.
+    fake::reset();
+    WAIT_Set_Deadline(60000);
+    UBYTE found = 0;
+    EXPECT_EQ(KLX74B_Find_At(where, &found).status, RTU_Status::Expired);
+    WAIT_Set_Deadline(0);
+    EXPECT_EQ(fake::now_ms(), 60000U);
+    const std::vector<Bytes> sent = requests_sent();
+    ASSERT_GE(sent.size(), 4U);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], address_read(where[i % 2])) << i;
+    EXPECT_EQ(fake::pin_level(27), 1);
+}
+
+// A failed write on a shared bus looks for the sensor at the new address,
+// then the old, and never asks 0xFF.
+TEST_F(SensorExchange, FailedWriteOnASharedBusSearchesTheTwoAddresses) {
+    const Bytes silent = {};
+    const Bytes refused = framed({0x01, 0x86, 0x03});
+    struct Case {
+        const char *name;
+        std::vector<Bytes> answers;
+        std::vector<Bytes> requests;
+        UBYTE result;
+    };
+    const Case cases[] = {
+        {"lost echo, write taken", {silent, read_answer(2, 2)}, {address_write(1, 2), address_read(2)}, 2},
+        {"garbled echo, write taken",
+         {corrupted(write_echo(1, 2)), read_answer(2, 2)},
+         {address_write(1, 2), address_read(2)},
+         2},
+        {"refused: found at the old address, written again",
+         {refused, silent, read_answer(1, 1), write_echo(1, 2)},
+         {address_write(1, 2), address_read(2), address_read(1), address_write(1, 2)},
+         2},
+        {"lost echo, then neither answers for a round",
+         {silent, silent, silent, read_answer(2, 2)},
+         {address_write(1, 2), address_read(2), address_read(1), address_read(2)},
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        fake::queue_answer(write_echo(1, 0xEE));
+        support::StdoutCapture capture;
+        UBYTE echoed = 0;
+        EXPECT_EQ(KLX74B_Write_Address(1, 2, &echoed, KLX74B_Search::OldAndNew).status, RTU_Status::Ok);
+        capture.finish();
+        EXPECT_EQ(echoed, c.result);
+        EXPECT_EQ(requests_sent(), c.requests);
+        for (const Bytes &r : requests_sent()) EXPECT_NE(r[0], 0xFF) << "nothing to 0xFF";
+    }
 }
 
 }  // namespace

@@ -95,15 +95,14 @@ TEST(Options, RunsAsAsked) {
              o.once = true;
              o.read_only = true;
          }},
-        {{"--once", "--set-address", "5", "--json", "--address", "9"},
+        {{"--set-address", "5", "--json", "--address", "9"},
          [](APP_Options &o) {
-             o.once = true;
              o.set_address = 5;
              o.json = true;
              o.address = 9;
          }},
         {{"--read-only", "--quiet", "--json", "--device", "/dev/ttyUSB1", "--baud", "38400", "--parity", "even",
-          "--address", "12", "--interval", "0.5", "--direction", "none", "--timeout", "300", "--once"},
+          "--address", "12", "--interval", "0.5", "--direction", "none", "--timeout", "300"},
          [](APP_Options &o) {
              o.read_only = true;
              o.quiet = true;
@@ -115,7 +114,20 @@ TEST(Options, RunsAsAsked) {
              o.interval_ms = 500;
              o.direction = APP_Direction::None;
              o.timeout_ms = 300;
+         }},
+        {{"--once", "--read-only", "--quiet", "--json", "--device", "/dev/ttyUSB1", "--baud", "38400", "--parity",
+          "odd", "--address", "12", "--direction", "none", "--timeout", "300"},
+         [](APP_Options &o) {
              o.once = true;
+             o.read_only = true;
+             o.quiet = true;
+             o.json = true;
+             o.device = "/dev/ttyUSB1";
+             o.baud = 38400;
+             o.parity = APP_Parity::Odd;
+             o.address = 12;
+             o.direction = APP_Direction::None;
+             o.timeout_ms = 300;
          }},
         // The broker's URL and the password file are read by the run, not here.
         {{"--mqtt", "mqtt://pi@192.0.2.10/plant"}, [](APP_Options &o) { o.mqtt_url = "mqtt://pi@192.0.2.10/plant"; }},
@@ -220,7 +232,7 @@ TEST(Options, MistakesAreUsageErrors) {
     const std::string interval = "--interval takes seconds from 0.1 to 3600 with at most 3 decimals, not ";
     const std::string baud = "--baud takes one of 1200 2400 4800 9600 19200 38400 57600 115200, not ";
     const std::string timeout = "--timeout takes milliseconds from 100 to 10000, not ";
-    const std::string conflict = "--read-only and --set-address exclude each other: one never writes";
+    const std::string conflict = "--set-address does not use --read-only: one never writes";
     const Case cases[] = {
         // The typos of --read-only and --set-address that once ran the full
         // cycle, rewriting the sensor's address.
@@ -349,6 +361,47 @@ TEST(Options, MistakesAreUsageErrors) {
         const std::string line = command.error.data();
         EXPECT_EQ(line, "klx74b: " + c.line + " (klx74b --help tells what it takes)\n");
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    }
+}
+
+// --- The options each mode uses ----------------------------------------------
+
+// An option that the mode asked for never reads is refused, named with that
+// mode, wherever the two stand; the same options are taken where a mode
+// reads them.
+TEST(ModeOptions, AnOptionTheModeDoesNotUseIsAUsageError) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;  // without "klx74b: " and the hint; empty: taken
+    };
+    const std::string write_once = "--set-address does not use ";
+    const Case cases[] = {
+        {{"--set-address", "9", "--read-only"}, write_once + "--read-only: one never writes"},
+        {{"--once", "--set-address", "9"}, write_once + "--once: it ends by itself once the address is written"},
+        {{"--set-address", "9", "--interval", "5"}, write_once + "--interval: it makes no cycle to pause between"},
+        {{"--interval=0.5", "--set-address=9"}, write_once + "--interval: it makes no cycle to pause between"},
+        {{"--set-address", "9", "--mqtt", "mqtt://192.0.2.1"}, write_once + "--mqtt: it makes no reading to publish"},
+        {{"--set-address", "9", "--textfile", "/run/k.prom"}, write_once + "--textfile: it makes no reading to write"},
+        {{"--once", "--interval", "1"}, "--once does not use --interval: one cycle has no pause after it"},
+        {{"--read-only", "--interval", "1", "--once"},
+         "--once does not use --interval: one cycle has no pause after it"},
+        // Each mode with what it does read.
+        {{"--set-address", "9", "--address", "5", "--json", "--quiet", "--timeout", "200"}, ""},
+        {{"--set-address", "9", "--device", "/dev/ttyUSB0", "--baud", "19200", "--parity", "even", "--direction",
+          "none"},
+         ""},
+        {{"--once", "--textfile", "/run/k.prom", "--mqtt", "mqtt://192.0.2.1"}, ""},
+        {{"--read-only", "--interval", "1", "--textfile", "/run/k.prom"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const APP_Command command = parse(c.words).command;
+        if (c.line.empty()) {
+            EXPECT_EQ(command.request, APP_Request::Run) << command.error.data();
+            continue;
+        }
+        EXPECT_EQ(command.request, APP_Request::UsageError);
+        EXPECT_EQ(std::string(command.error.data()), "klx74b: " + c.line + " (klx74b --help tells what it takes)\n");
     }
 }
 

@@ -7,12 +7,14 @@
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,78 @@ TEST(PortHolder, TheFarEndThroughAMultiplexerNodeBesideItsInstance) {
     const int status = world.wait(15s);
     if (support::exit_code(status) == kSkipped) GTEST_SKIP() << world.out;
     EXPECT_EQ(support::exit_code(status), 0) << world.out << world.err;
+}
+
+// --- A terminal left in exclusive mode --------------------------------------
+
+// A user of its own for each run, so that no other test's process of that
+// user can be among those the lookup sees.
+uid_t user_of_its_own() { return static_cast<uid_t>(40000 + getpid() % 20000); }
+
+// Becomes user (with no groups) and one that the user may look into.
+bool become(uid_t user) {
+    if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+        return false;
+    prctl(PR_SET_DUMPABLE, 1);
+    return true;
+}
+
+// Only without CAP_SYS_ADMIN does the exclusive mode refuse an open, so the
+// lookup runs as an ordinary user; the far end holds the terminal (as the
+// simulator or socat does), and the program that set the mode has ended
+// without clearing it, or still holds it.
+TEST(PortHolder, ExclusiveModeWithoutAHolderIsToldAsLeftBehind) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user is needed, whom only root may become";
+    struct Case {
+        const char *name;
+        bool setter_lives;  // the program that set the mode still holds the port
+        bool neighbour;     // another process of the same user, holding nothing of the port
+        std::string verdict_starts;
+    };
+    const Case cases[] = {
+        {"ended, among processes this user may look into", false, true,
+         "left in exclusive mode (TIOCEXCL) by a program that has ended, as no program this user may look into "
+         "holds it: "},
+        {"ended, and no other process this user may look into", false, false,
+         "in exclusive mode (TIOCEXCL): held by another program, or left so by one that has ended; this user may look "
+         "into no other process to tell which"},
+        {"still held", true, false, "in use by another program (holder, PID "},
+    };
+    const uid_t user = user_of_its_own();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto end = far_end();
+        const std::string port = served_path(*end);
+        ASSERT_FALSE(port.empty()) << end->err;
+        ASSERT_EQ(chown(port.c_str(), user, user), 0);
+        auto setter = process("holder", [port, user, lives = c.setter_lives] {
+            if (!become(user)) return 10;
+            const int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) return 11;
+            if (lives) return ready_and_wait();
+            return 0;  // ends with the mode set: its close does not clear it
+        });
+        if (c.setter_lives) {
+            ASSERT_TRUE(setter->wait_for_stdout("ready\n", 5s)) << setter->err;
+        } else {
+            ASSERT_EQ(support::exit_code(setter->wait(5s)), 0);
+        }
+        support::Child lookup([&] {
+            if (!become(user)) return 10;
+            std::unique_ptr<support::Child> neighbour;
+            if (c.neighbour) {
+                neighbour = process("neighbour", ready_and_wait);
+                if (!CHILD_CHECK(neighbour->wait_for_stdout("ready\n", 5s), neighbour->err)) return 1;
+            }
+            const int probe = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (!CHILD_CHECK(probe < 0 && errno == EBUSY, "the mode outlived its setter")) return 1;
+            const std::string verdict = ::verdict(DEV_Held_Elsewhere(port.c_str()));
+            CHILD_CHECK(verdict.starts_with(c.verdict_starts), verdict);
+            return 0;
+        });
+        EXPECT_EQ(support::exit_code(lookup.wait(10s)), 0) << lookup.out << lookup.err;
+        if (c.setter_lives) EXPECT_NE(setter->out.find("ready"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST_F(Scan, OptionsItHasNoUseForAreUsageErrors) {
         words.insert(words.begin(), {"klx74b", "--scan"});
         const APP_Command command = APP_Parse_Arguments(static_cast<int>(words.size()), words.data());
         EXPECT_EQ(command.request, APP_Request::UsageError) << name;
-        EXPECT_NE(std::string(command.error.data()).find("--scan and " + name), std::string::npos)
+        EXPECT_NE(std::string(command.error.data()).find("--scan does not use " + name), std::string::npos)
             << command.error.data();
     }
 }
