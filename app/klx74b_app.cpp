@@ -20,6 +20,7 @@
 #include "shown_text.h"
 #include "stop.h"
 #include "textfile.h"
+#include "wait.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ Written written_of(RTU_Status status) {
 // deadline. A reader that went away is told apart: it ends the run as a stop.
 Written write_all(int fd, const char *text, std::size_t length) {
     while (length > 0) {
-        if (const Written w = written_of(RTU_Wait_Writable(fd)); w != Written::Ok) return w;
+        if (const Written w = written_of(RTU_Status_Of(WAIT_Writable(fd))); w != Written::Ok) return w;
         const ssize_t n = write(fd, text, length);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -486,13 +487,13 @@ End set_address(const APP_Options &options, UBYTE *status) {
 }
 
 // The platform check found another system: nothing to do until the run ends.
-End halt() { return end_of(RTU_Wait_For_End()); }
+End halt() { return end_of(RTU_Status_Of(WAIT_For_End())); }
 
 // The last line of a run, bounded: neither the stop nor the deadline may cut
 // it short any more, but it gets only so long.
 void last_line(int fd, const char *text) {
-    RTU_Watch_Stop(-1);
-    RTU_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
+    WAIT_Watch_Stop(-1);
+    WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
     flush_stdio();
     write_all(fd, text, std::strlen(text));
 }
@@ -569,8 +570,8 @@ int finish(End end, const APP_Options &options, int done_status) {
         // last will says it anyway when this cannot.
         MQTT_Stop(kMqttStopBoundMs / 2);
         publishing.mqtt = false;
-        RTU_Watch_Stop(-1);
-        RTU_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
+        WAIT_Watch_Stop(-1);
+        WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
         std::array<char, kMqttNoticeSize> line{};
         while (MQTT_Take_Notice(line.data(), line.size()) == 1)
             write_all(STDERR_FILENO, line.data(), std::strlen(line.data()));
@@ -659,9 +660,9 @@ int APP_Main(const APP_Options &options) {
     if (route_output(options) != 0) return 1;
     if (!watch_standard_streams()) return 1;
     if (APP_Stop_Install() != 0) return 1;
-    RTU_Watch_Stop(APP_Stop_Fd());
-    if (options.once) RTU_Set_Deadline(PORT_Now_ms() + kOnceBoundMs);
-    if (options.set_address != 0) RTU_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
+    WAIT_Watch_Stop(APP_Stop_Fd());
+    if (options.once) WAIT_Set_Deadline(PORT_Now_ms() + kOnceBoundMs);
+    if (options.set_address != 0) WAIT_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
     RTU_Configure(line_settings(options));
     KLX74B_set_notice_sink(notice);
 
@@ -702,6 +703,7 @@ int APP_Main(const APP_Options &options) {
     if (options.once) return finish(measure(options, &known), options, 0);
     for (;;) {
         if (const End e = measure(options, &known); e != End::Done) return finish(e, options, 0);
-        if (const End e = end_of(RTU_Pause(options.interval_ms)); e != End::Done) return finish(e, options, 0);
+        if (const End e = end_of(RTU_Status_Of(WAIT_Pause(options.interval_ms))); e != End::Done)
+            return finish(e, options, 0);
     }
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "DEV_Config.h"
+#include "dev_types.h"
 
 // One good reading of the sensor.
 struct PUBLISH_Reading {

@@ -254,17 +254,24 @@ std::optional<Request> Line::next_request() {
     }
 }
 
-void Line::send(const Bytes &answer) {
+Clock::time_point Line::answer_due(const Request &request) const {
+    // The request took its wire time to arrive; the sensor answers a
+    // turnaround after its last bit.
+    return request.first_byte + static_cast<long>(request.bytes.size()) * times_.character + times_.turnaround;
+}
+
+bool Line::send(const Bytes &answer, const Request &request) {
+    if (wait(answer_due(request), false) != Woken::kDue) return false;
     // A master that hung up since its request came takes the answer along,
     // before a new one can read it.
-    if (events_ >= 0 && take_line_events()) return;
+    if (events_ >= 0 && take_line_events()) return false;
     write_all(fd_, answer.data(), answer.size());
+    return true;
 }
 
 bool Line::send_paced(const Bytes &answer, const Request &request) {
-    // The request took its wire time to arrive; the sensor answers a
-    // turnaround after its last bit, one character at a time.
-    auto due = request.first_byte + static_cast<long>(request.bytes.size()) * times_.character + times_.turnaround;
+    // One character at a time from the turnaround on.
+    auto due = answer_due(request);
     for (const std::uint8_t b : answer) {
         if (wait(due, false) != Woken::kDue || take_line_events()) return false;
         write_all(fd_, &b, 1);

@@ -94,8 +94,11 @@ public:
     // the line fails (failed() tells).
     std::optional<Request> next_request();
     bool failed() const { return failed_; }
-    // Writes the answer at once, unless the master has hung up since.
-    void send(const Bytes &answer);
+    // Writes the answer all at once, but no earlier than a sensor could: a
+    // turnaround after the request's last bit would have left a real wire.
+    // False when the master hangs up meanwhile (the answer is dropped) or
+    // stop is set.
+    bool send(const Bytes &answer, const Request &request);
     // Writes the answer as the sensor does: a turnaround after the request's
     // last bit on the wire, then one character at a time. False when the
     // master hangs up meanwhile (the rest is dropped) or stop is set.
@@ -103,6 +106,8 @@ public:
 
 private:
     enum class Woken { kData, kHangUp, kDue, kStop };
+    // When the answer to request may begin on a real line.
+    Clock::time_point answer_due(const Request &request) const;
     // Waits until data (when asked for), a hang-up, the deadline or a stop.
     Woken wait(std::optional<Clock::time_point> deadline, bool for_data);
     enum class LineEvent { kOpened, kWrote, kClosed };

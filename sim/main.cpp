@@ -84,9 +84,7 @@ int main(int argc, char **argv) {
         auto answer = slave.handle(request->bytes, &why);
         log.frame("rx", request->bytes, answer ? "" : why);
         if (!answer || !faults.apply(&*answer, log)) continue;
-        if (!options.line_timing)
-            line.send(*answer);
-        else if (!line.send_paced(*answer, *request)) {
+        if (!(options.line_timing ? line.send_paced(*answer, *request) : line.send(*answer, *request))) {
             log.frame("dropped", *answer, "the master hung up");
             continue;
         }

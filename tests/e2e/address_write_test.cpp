@@ -2,6 +2,7 @@
 // taken the new address and answers only there and at 0xFF. The real program
 // must ask once where the sensor is, and go on at the new address.
 #include "harness.h"
+#include "modbus_rtu.h"
 #include "slave.h"
 
 namespace e2e {
@@ -84,10 +85,13 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
                                                    pressure_read(21), address_write(21, 22)}));
     ASSERT_GE(rx.size(), 4U);
     const long gap = rx[3].at_ms - rx[2].at_ms;
-    // The response time-out of 1 s and the 1 s pause; a second time-out
-    // would add 1 s, so the bound lies 900 ms short of it.
-    EXPECT_GE(gap, 1000 + 1000) << "the response time-out and the pause";
-    EXPECT_LE(gap, 1000 + 1000 + 900);
+    // The response time-out, then the silence the bus must keep after it
+    // (the 1 s pause passes within it); a second time-out would add 1 s, so
+    // the bound lies 900 ms short of it.
+    constexpr long kTimeout = kResponseTimeoutMs;
+    constexpr long kQuietAfter = kLateAnswerGuardTimeouts * kResponseTimeoutMs;
+    EXPECT_GE(gap, kTimeout + kQuietAfter) << "the response time-out and the silence after it";
+    EXPECT_LE(gap, kTimeout + kQuietAfter + 900);
     EXPECT_EQ(bytes(only(frames, "tx")),
               (std::vector<std::string>{address_answer(20), pressure_answer(20), address_answer(21), address_answer(21),
                                         pressure_answer(21)}))

@@ -169,8 +169,9 @@ TEST_F(EndToEnd, RefusedWritesAreReportedPerAttempt) {
     start_sim({"--address", "1", "--refuse-writes"});
     start_program();
     ASSERT_TRUE(await("set addr error\r\n", 45s));
-    // The same write goes out again after the pause and the query.
-    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 06 00 0F 00 02 38 08") == 2; }, 3s));
+    // The same write goes out again after the pause and the query, and is
+    // refused again.
+    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "tx 01 86 03 02 61") == 2; }, 3s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr error\r\n" + kStopLine);
     const auto frames = stop_sim();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "modbus_rtu.h"
 #include "slave.h"
 
 namespace e2e {
@@ -66,7 +67,7 @@ TEST_F(Master, AnswersThatAreNoAnswerAreNotTaken) {
 }
 
 // --once against a sensor that loses its first answer: the response
-// time-out and the pause of 1 s, then the query again, and the reading well
+// time-out and the silence after it, then the query again, and the reading
 // within the 5 s.
 TEST_F(Master, OnceGetsItsReadingAfterALostAnswer) {
     start_sim({"--silent-first", "1"});
@@ -83,10 +84,11 @@ TEST_F(Master, OnceGetsItsReadingAfterALostAnswer) {
         if (f.kind == "rx") rx.push_back(f);
     ASSERT_EQ(rx.size(), 3U);
     const long gap = rx[1].at_ms - rx[0].at_ms;
-    // The response time-out and the pause; a second lost answer would add
-    // 2 s more.
-    EXPECT_GE(gap, 2000);
-    EXPECT_LE(gap, 2900);
+    // The response time-out and the silence after it, the pause within it;
+    // a second lost answer would add as much again.
+    constexpr long kTimeoutAndQuiet = (1 + kLateAnswerGuardTimeouts) * kResponseTimeoutMs;
+    EXPECT_GE(gap, kTimeoutAndQuiet);
+    EXPECT_LE(gap, kTimeoutAndQuiet + 900);
 }
 
 // Each request leaves in one write system call, the whole frame: a pause

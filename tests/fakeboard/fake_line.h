@@ -1,0 +1,28 @@
+// The default line on the fake board's port, as the device layer's open
+// (Header only: for tests that link the device layer and the line.)
+// leaves it, for tests that drive the line or the sensor without opening.
+#ifndef KLX74B_TESTS_FAKE_LINE_H
+#define KLX74B_TESTS_FAKE_LINE_H
+
+#include "DEV_Config.h"
+#include "fake_board.h"
+#include "modbus_rtu.h"
+
+namespace fake {
+
+// A fresh default line: default settings, no port, no direction line,
+// nothing seen on the bus. The fake board's reset does not reach it.
+inline void fresh_line() { RTU_Default_Line() = RTU_Line{}; }
+
+// A fresh default line on the port, with TXDEN_1 as its direction line.
+inline void adopt_port() {
+    fresh_line();
+    RTU_Line &line = RTU_Default_Line();
+    line.fd = kPortFd;
+    UART_fd = kPortFd;
+    RTU_Set_Direction(line, DEV_Direction_Line());
+}
+
+}  // namespace fake
+
+#endif
