@@ -178,16 +178,16 @@ RTU_Answer drop_input(const RTU_Line &line, short revents) {
     return {};
 }
 
-// Waits until the bus has been silent for line.quiet_ms since its last
-// activity, reading and dropping whatever comes meanwhile. A bus that does
+// Waits until the bus has been silent for line.quiet_ms (t3.5 at the least)
+// since its last activity, reading and dropping whatever comes meanwhile. A bus that does
 // not fall silent within the response time-out more is LineBusy.
 RTU_Answer await_silence(RTU_Line &line) {
     const WAIT_Context &waits = waits_of(line);
-    const std::int64_t give_up =
-        PORT_Now_ms() + line.quiet_ms + static_cast<std::int64_t>(line.settings.response_timeout_ms);
+    const std::int64_t quiet = std::max(line.quiet_ms, RTU_Frame_Gap_ms(line));
+    const std::int64_t give_up = PORT_Now_ms() + quiet + static_cast<std::int64_t>(line.settings.response_timeout_ms);
     for (;;) {
         const std::int64_t now = PORT_Now_ms();
-        const std::int64_t left = std::max<std::int64_t>(0, line.last_activity_ms + line.quiet_ms - now);
+        const std::int64_t left = std::max<std::int64_t>(0, line.last_activity_ms + quiet - now);
         short revents = 0;
         const WAIT_Woken woken = WAIT_On(waits, line.fd, POLLIN, left, &revents);
         if (woken == WAIT_Woken::TimedOut) return {};

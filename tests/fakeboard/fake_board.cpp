@@ -40,6 +40,7 @@ struct State {
     std::deque<std::pair<std::vector<std::uint8_t>, std::int64_t>> answers;      // bytes, delay after the request left
     std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> on_the_way;  // due time, bytes
     std::uint64_t request_left_at = 0;  // when the last request's last byte has left the UART
+    std::uint64_t request_send_ms = kRequestSendMs;
     std::deque<std::uint8_t> input;
     std::size_t request_bytes = 0;
     std::uint64_t sigint_at = 0;
@@ -125,13 +126,13 @@ void take_request_bytes(std::size_t count) {
     s.request_bytes += count;
     while (s.request_bytes >= kRequestLength) {
         s.request_bytes -= kRequestLength;
-        s.request_left_at = s.clock + kRequestSendMs;
+        s.request_left_at = s.clock + s.request_send_ms;
         if (!s.answers.empty() && s.answers.front().first.empty()) {
             s.answers.pop_front();  // a sensor that stays silent
         } else if (!s.answers.empty()) {
             auto &[bytes, delay] = s.answers.front();
             const std::int64_t due = static_cast<std::int64_t>(s.request_left_at) + delay;
-            s.on_the_way.emplace_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, due)), std::move(bytes));
+            deliver_at(static_cast<std::uint64_t>(std::max<std::int64_t>(0, due)), std::move(bytes));
             s.answers.pop_front();
         }
     }
@@ -181,6 +182,12 @@ void queue_open_result(int result, int err) { state().open_results.emplace_back(
 void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms) {
     state().answers.emplace_back(std::move(bytes), delay_ms);
 }
+void deliver_at(std::uint64_t at_ms, std::vector<std::uint8_t> bytes) {
+    auto &way = state().on_the_way;
+    const auto later = std::find_if(way.begin(), way.end(), [at_ms](const auto &w) { return w.first > at_ms; });
+    way.emplace(later, at_ms, std::move(bytes));
+}
+void set_request_send_ms(std::uint64_t ms) { state().request_send_ms = ms; }
 void inject_input(std::vector<std::uint8_t> bytes) {
     state().input.insert(state().input.end(), bytes.begin(), bytes.end());
 }

@@ -106,6 +106,11 @@ void fail_board(std::string why);
 // delay_ms after the request's last byte has left the UART (negative: that
 // much before). An empty answer is a sensor that stays silent.
 void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms = kSensorAnswerDelayMs);
+// Bytes that arrive at the given time on the fake clock (a late answer, a
+// stray byte after an answer, another device's traffic).
+void deliver_at(std::uint64_t at_ms, std::vector<std::uint8_t> bytes);
+// How long the fake UART takes to send a request from now on (its speed).
+void set_request_send_ms(std::uint64_t ms);
 // Bytes that are already in the input buffer now (line noise, a late answer).
 void inject_input(std::vector<std::uint8_t> bytes);
 

@@ -14,11 +14,13 @@ namespace fake {
 // nothing seen on the bus. The fake board's reset does not reach it.
 inline void fresh_line() { RTU_Default_Line() = RTU_Line{}; }
 
-// A fresh default line on the port, with TXDEN_1 as its direction line.
+// A fresh default line on the port, with TXDEN_1 as its direction line, on
+// a bus that has been silent for a second.
 inline void adopt_port() {
     fresh_line();
     RTU_Line &line = RTU_Default_Line();
     line.fd = kPortFd;
+    line.last_activity_ms = static_cast<std::int64_t>(now_ms()) - 1000;
     UART_fd = kPortFd;
     RTU_Set_Direction(line, DEV_Direction_Line());
 }
