@@ -567,7 +567,7 @@ def period_figures(f):
     return mean, expected, mean / expected
 
 
-def goals_table(readings, slow, once):
+def goals_table(readings, slow, once, idle):
     mbpoll_us = median(readings["mbpoll"]["cpu_us"])
     lines = ["## Goals", "", "| figure | value | goal |", "|---|---|---|"]
     for name in READERS:
@@ -582,8 +582,16 @@ def goals_table(readings, slow, once):
         lines.append(f"| `{name} --interval {f['interval_s']:g}`: period / (interval + wire time) | {ratio:.4f} | "
                      f"{within(ratio, GOAL_PERIOD)} |")
     wall = median([r["wall"] for r in once["address_line"]]) / median([r["wall"] for r in once["mbpoll_line"]])
+    memory = median([r["rss"] for r in once["klx74b"]]) / median([r["rss"] for r in once["mbpoll"]])
+    halted = sum(idle["halted_us"])
     lines += [f"| `--once --address 1 --read-only` wall time / `mbpoll -1`'s | {wall:.2f} | "
-              f"{at_most(wall, GOAL_ONCE_WALL)} |", ""]
+              f"{at_most(wall, GOAL_ONCE_WALL)} |",
+              f"| peak resident memory of a `--once --read-only` run / `mbpoll -1`'s | {memory:.2f} | "
+              f"{below(memory, 1.00)} |",
+              f"| processor time halted on a rejected platform, {IDLE_SECONDS} s | {halted:.0f} us | "
+              f"none: {'met' if halted == 0 else 'not met'} |",
+              f"| processor time waiting on a silent sensor, {IDLE_SECONDS} s | {sum(idle['waiting_us']):.0f} us | "
+              "its retries' only (no goal) |", ""]
     return lines
 
 
@@ -768,7 +776,7 @@ def main(argv):
              f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
              f"{os.uname().machine}, {len([p for p in os.listdir('/proc') if p.isdigit()])} processes); "
              "each figure: median (min to max).", ""]
-    lines += goals_table(readings, slow, once)
+    lines += goals_table(readings, slow, once, idle)
     lines += reading_table(readings, floors)
     lines += period_table(readings, slow)
     lines += once_table(once)
