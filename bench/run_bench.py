@@ -57,7 +57,8 @@ SHORT_INTERVAL_S, LONG_INTERVAL_S = 0.1, 2
 PRESSURE_REQUEST = bytes.fromhex("010300000001840a")   # register 0x0000 at address 1
 MBPOLL = ["mbpoll", "-m", "rtu", "-a", "1", "-b", str(BAUD), "-P", "none", "-0", "-r", "0", "-c", "1"]
 # The two ways a user reads without writing: the address asked, and given.
-READERS = {"--read-only": ["--read-only"], "--address 1 --read-only": ["--address", "1", "--read-only"]}
+ADDRESS_READER = "--address 1 --read-only"
+READERS = {"--read-only": ["--read-only"], ADDRESS_READER: ["--address", "1", "--read-only"]}
 
 # Goals: a reading's processor time at most mbpoll's poll and at most 1.1 of
 # the floor; the cycle period within 1 % of interval plus wire time; a whole
@@ -437,11 +438,14 @@ def measure_readings(lab, floors):
 
 def measure_slow_cycle_and_idle(lab):
     """At once: the --address cycle at the default interval on a paced line,
-    for its period, and the program idle while halted and while waiting on a
+    for its period and what its pause costs, mbpoll polling at the same
+    rate beside it, and the program idle while halted and while waiting on a
     silent sensor."""
     sim = lab.sim("slow", "--line-timing", log=True)
-    cycling = Follower(lab.program(sim.link, args=[*READERS["--address 1 --read-only"], "--interval",
+    cycling = Follower(lab.program(sim.link, args=[*READERS[ADDRESS_READER], "--interval",
                                                    str(LONG_INTERVAL_S)]), sim, b"pressure= ")
+    sim = lab.sim("slow-poller", "--line-timing", log=True)
+    polling = Follower(lab.mbpoll(sim.link, LONG_INTERVAL_S), sim, None)
     halted = lab.program(lab.sim("halted").link, "--issue", "Debian GNU/Linux 12 \\n \\l")
     waiting = lab.program(lab.sim("silent", "--silent-every", "1").link)
     # The idle programs are sampled once a second from some seconds after
@@ -453,9 +457,10 @@ def measure_slow_cycle_and_idle(lab):
     for _ in range(IDLE_SECONDS + 1):
         idle.append((process_cpu_s(halted.pid), process_cpu_s(waiting.pid)))
         time.sleep(1)
-    cycling.wait(SLOW_CYCLES + 1)
-    slow = cycling.figures(LONG_INTERVAL_S)
-    for p in (cycling.proc, halted, waiting):
+    for f in (cycling, polling):
+        f.wait(SLOW_CYCLES + 1)
+    slow = {ADDRESS_READER: cycling.figures(LONG_INTERVAL_S), "mbpoll": polling.figures(LONG_INTERVAL_S)}
+    for p in (cycling.proc, polling.proc, halted, waiting):
         stop(p)
     return slow, {"halted_us": [(b[0] - a[0]) * 1e6 for a, b in zip(idle, idle[1:])],
                   "waiting_us": [(b[1] - a[1]) * 1e6 for a, b in zip(idle, idle[1:])]}
@@ -577,7 +582,7 @@ def goals_table(readings, slow, once, idle):
                   f"{at_most(r / floor, GOAL_FLOOR)} |",
                   f"| `{name}`: processor time a reading / mbpoll's poll | {r / mbpoll_us:.2f} | "
                   f"{at_most(r / mbpoll_us, GOAL_MBPOLL)} |"]
-    for name, f in (*((n, readings[n]) for n in READERS), ("--address 1 --read-only", slow)):
+    for name, f in (*((n, readings[n]) for n in READERS), (ADDRESS_READER, slow[ADDRESS_READER])):
         _, _, ratio = period_figures(f)
         lines.append(f"| `{name} --interval {f['interval_s']:g}`: period / (interval + wire time) | {ratio:.4f} | "
                      f"{within(ratio, GOAL_PERIOD)} |")
@@ -633,8 +638,9 @@ def period_table(readings, slow):
              f"cycle the line is silent t3.5 ({SILENCE_MS:.2f} ms) more. The period is taken from the simulator's "
              "times of the frames: the first request of each cycle.", "",
              "| cycle | cycles | period | mean | interval + wire time | ratio | goal |", "|---|---|---|---|---|---|---|"]
-    for name, f, goal in (*((n, readings[n], True) for n in READERS), ("--address 1 --read-only", slow, True),
-                          ("mbpoll", readings["mbpoll"], False)):
+    rows = [*((n, readings[n], True) for n in READERS), (ADDRESS_READER, slow[ADDRESS_READER], True),
+            ("mbpoll", readings["mbpoll"], False), ("mbpoll", slow["mbpoll"], False)]
+    for name, f, goal in rows:
         mean, expected, ratio = period_figures(f)
         what = f"`{name} --interval {f['interval_s']:g}`" if name != "mbpoll" else \
             f"mbpoll `-l {f['interval_s'] * 1000:g}`"
@@ -718,24 +724,28 @@ def library_table(library):
                   f"| of that beyond its {TURNAROUND_MS:.0f} ms turnaround | {fmt(over)} |",
                   f"| libmodbus `modbus_read_registers`, {LIBRARY_READINGS} readings | {fmt(r['libmodbus'])} |"]
         if timing == "line":
-            lines.append(f"| physical limit: request and answer on the wire and the sensor's turnaround | "
-                         f"{EXCHANGE_WIRE_MS:.2f} ms |")
+            lines.append(f"| physical limit: request and answer on the wire and the sensor's turnaround; with the "
+                         f"silence t3.5 before the next request | {EXCHANGE_WIRE_MS:.2f} ms; "
+                         f"{EXCHANGE_WIRE_MS + SILENCE_MS:.2f} ms |")
         lines += [""]
     return lines
 
 
 def idle_table(idle, readings, slow):
-    name = "--address 1 --read-only"
-    fast_us, slow_us = median(readings[name]["cpu_us"]), median(slow["cpu_us"])
+    def pause_row(name, what):
+        fast, slow_us = readings[name]["cpu_us"], slow[name]["cpu_us"]
+        return (f"| {what} | {fmt(fast, 'us', 1)} | {fmt(slow_us, 'us', 1)} ({len(slow_us)} readings) | "
+                f"{median(slow_us) / median(fast):.2f} |")
+
     return ["## Waiting costs nothing", "", "| what | processor time per second | in all |", "|---|---|---|",
             f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {fmt(idle['halted_us'], 'us')} | "
             f"{sum(idle['halted_us']):.0f} us |",
             f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {fmt(idle['waiting_us'], 'us')} | "
             f"{sum(idle['waiting_us']):.0f} us |", "",
-            f"The pause of the cycle: `{name}` costs {fmt(slow['cpu_us'], 'us', 1)} a reading at "
-            f"`--interval {LONG_INTERVAL_S:g}` ({len(slow['cpu_us'])} readings), {fast_us:.1f} us at "
-            f"`--interval {SHORT_INTERVAL_S:g}`: {slow_us / fast_us:.2f} times as much for a pause "
-            f"{LONG_INTERVAL_S / SHORT_INTERVAL_S:.0f} times as long.", ""]
+            f"| processor time a reading, the pause {SHORT_INTERVAL_S:g} s / {LONG_INTERVAL_S:g} s long | "
+            f"{SHORT_INTERVAL_S:g} s | {LONG_INTERVAL_S:g} s | ratio |", "|---|---|---|---|",
+            pause_row(ADDRESS_READER, f"klx74b `{ADDRESS_READER}`"),
+            pause_row("mbpoll", "mbpoll beside it"), ""]
 
 
 def crc_table(crc):
