@@ -279,7 +279,9 @@ RTU_Answer receive(RTU_Line &line, std::span<std::uint8_t> answer, std::size_t *
 
 // The silence the bus must keep after an exchange that came to status.
 std::uint32_t quiet_after(const RTU_Line &line, RTU_Status status) {
-    if (status == RTU_Status::Timeout) return kLateAnswerGuardTimeouts * line.settings.response_timeout_ms;
+    if (status == RTU_Status::Timeout)
+        return std::max(line.settings.late_answer_guard_timeouts * line.settings.response_timeout_ms,
+                        RTU_Frame_Gap_ms(line));
     if (RTU_Is_Failed_Attempt(status)) return std::max(line.settings.byte_timeout_ms, RTU_Frame_Gap_ms(line));
     return RTU_Frame_Gap_ms(line);
 }

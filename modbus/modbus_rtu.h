@@ -87,6 +87,11 @@ struct RTU_Settings {
     bool drive_direction = true;  // the direction line low while the request is sent, high to receive
     std::uint32_t response_timeout_ms = kResponseTimeoutMs;
     std::uint32_t byte_timeout_ms = kByteTimeoutMs;
+    // The silence after a time-out, in response time-outs. 0 leaves only
+    // t3.5: for a master that checks every answer's address against the
+    // request (a scan of addresses), where a late answer from one address is
+    // no answer to the next.
+    std::uint32_t late_answer_guard_timeouts = kLateAnswerGuardTimeouts;
 };
 
 // The bits of one character on the line: start, eight data bits, the parity

@@ -486,11 +486,4 @@ int PORT_Drain(int fd) {
     return 0;
 }
 
-void PORT_Discard_Input(int fd) {
-    fake::record(Call::Flush, fd, 0);
-    fake::settle();
-    fake::state().input.clear();
-    fake::state().request_bytes = 0;
-}
-
 std::int64_t PORT_Now_ms(void) { return static_cast<std::int64_t>(fake::state().clock); }

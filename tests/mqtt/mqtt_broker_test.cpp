@@ -467,8 +467,7 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     std::ifstream in(textfile);
     std::stringstream metrics;
     metrics << in.rdbuf();
-    EXPECT_NE(metrics.str().find("klx74b_pressure_pascals{device=\"" + link + "\",address=\"4\"} 1000000"),
-              std::string::npos)
+    EXPECT_NE(metrics.str().find("klx74b_pressure_pascals{device=\"" + link + "\"} 1000000"), std::string::npos)
         << metrics.str();
     broker.stop();
 

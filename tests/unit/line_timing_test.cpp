@@ -153,6 +153,26 @@ TEST_F(LineTiming, SensorLateThenFastGivesItsReading) {
         EXPECT_GE(at[i] - at[i - 1], kSend + kTimeout + kLateAnswerGuardTimeouts * kTimeout);
 }
 
+// The silence after a time-out is a setting: none beyond t3.5 for a master
+// that takes no answer from another address than the one it asked.
+TEST_F(LineTiming, SilenceAfterATimeOutIsASetting) {
+    for (const std::uint32_t guard : {0U, kLateAnswerGuardTimeouts}) {
+        SCOPED_TRACE(guard);
+        SetUp();
+        RTU_Settings settings;
+        settings.response_timeout_ms = 20;
+        settings.late_answer_guard_timeouts = guard;
+        RTU_Configure(settings);
+        EXPECT_EQ(read_pressure().status, RTU_Status::Timeout);
+        fake::queue_answer(read_answer(1, 800));
+        EXPECT_EQ(read_pressure().status, RTU_Status::Ok);
+        const auto at = request_times();
+        ASSERT_EQ(at.size(), 2U);
+        const std::uint64_t quiet = std::max<std::uint64_t>(guard * 20U, RTU_Frame_Gap_ms(RTU_Default_Line()));
+        EXPECT_EQ(at[1] - at[0], kSend + 20 + quiet);
+    }
+}
+
 // Trailing bytes after each answer: the answer is taken, the bytes are
 // dropped before the next request, and every request reads a whole answer.
 TEST_F(LineTiming, TrailingBytesAfterEachAnswerCostNothing) {
