@@ -132,24 +132,41 @@ class Lab:
             time.sleep(0.05)
         raise SystemExit(f"simulator {name} did not start")
 
-    def program(self, link, *issue, args=()):
+    def program_cmd(self, link, *issue, args=()):
         """klx74b in the sandbox, the board's direction line driven as on the
-        Pi, its console lines on a pipe."""
-        return self.start(["bash", self.sandbox, "--tty", link, *issue, "--", f"{self.bin}/klx74b", *args],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        Pi."""
+        return ["bash", self.sandbox, "--tty", link, *issue, "--", f"{self.bin}/klx74b", *args]
+
+    def floor_cmd(self, link, steps):
+        return [f"{self.bin}/bench_floor", link, ",".join(steps)]
+
+    @staticmethod
+    def mbpoll_cmd(link, interval_s):
+        return [*MBPOLL, "-l", str(int(interval_s * 1000)), link]
+
+    def master(self, cmd, **kwargs):
+        """A master whose console lines come on a pipe."""
+        return self.start(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                          **kwargs)
+
+    def program(self, link, *issue, args=()):
+        return self.master(self.program_cmd(link, *issue, args=args))
 
     def floor(self, link, steps):
-        return self.start([f"{self.bin}/bench_floor", link, ",".join(steps)], stdout=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL)
+        return self.master(self.floor_cmd(link, steps))
 
     def mbpoll(self, link, interval_s):
-        return self.start([*MBPOLL, "-l", str(int(interval_s * 1000)), link], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        return self.master(self.mbpoll_cmd(link, interval_s))
 
     def close(self):
         for p in self.procs:
             if p.poll() is None:
-                p.send_signal(signal.SIGINT)
+                # A traced master leads a process group of its own: the
+                # signal goes to the master through its tracer.
+                if os.getpgid(p.pid) == p.pid:
+                    os.killpg(p.pid, signal.SIGINT)
+                else:
+                    p.send_signal(signal.SIGINT)
                 try:
                     p.wait(timeout=5)
                 except subprocess.TimeoutExpired:
@@ -283,7 +300,7 @@ def wire_ms(exchanges):
 
 # --- The program's own system calls ---------------------------------------------------
 
-SYSCALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
+SYSCALL = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
 
 
 def strace_string(text):
@@ -304,30 +321,34 @@ def strace_string(text):
     return bytes(out)
 
 
-def trace(lab, proc, follower, readings):
-    """The system calls of proc over whole readings: strace attached once two
-    readings are in, for the given number of readings more. Returns the
-    calls (name, arguments, result) from one send of the pressure request to
-    the next, that one included, repeated for each reading; and the count of
-    calls a reading."""
-    follower.wait(2)
-    out = os.path.join(lab.work, f"trace-{proc.pid}")
-    tracer = subprocess.Popen(["strace", "-f", "-x", "-s", "256", "-p", str(proc.pid), "-o", out],
-                              stderr=subprocess.DEVNULL)
-    follower.wait(len(follower.samples) + readings + 2)
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait(timeout=10)
+def trace(lab, cmd, sim, marker):
+    """The system calls of a master over whole readings: cmd run under strace
+    (its parent, as any user may trace) on sim until it has made
+    TRACED_READINGS readings beyond its first two, then stopped with SIGINT
+    to its process group (strace itself holds on until it has ended).
+    Returns the calls (name, arguments, result) of the process that sent
+    the pressure request, from its second send to its third, that one
+    included; and the calls a reading over the traced readings from the
+    second on."""
+    out = os.path.join(lab.work, f"trace-{len(os.listdir(lab.work))}")
+    traced = lab.master(["strace", "-f", "-x", "-s", "256", "-o", out, "--", *cmd], start_new_session=True)
+    Follower(traced, sim, marker).wait(TRACED_READINGS + 3)
+    os.killpg(traced.pid, signal.SIGINT)
+    traced.wait(timeout=10)
     calls = []
     with open(out) as f:
         for line in f:
             m = SYSCALL.match(line)
             if m:
-                calls.append((m.group(1), m.group(2), int(m.group(3))))
+                calls.append((int(m.group(1)), m.group(2), m.group(3), int(m.group(4))))
+    sender = next(pid for pid, name, args, _ in calls
+                  if name == "write" and '"' in args and strace_string(args) == PRESSURE_REQUEST)
+    calls = [(name, args, result) for pid, name, args, result in calls if pid == sender]
     sends = [i for i, (name, args, _) in enumerate(calls)
              if name == "write" and '"' in args and strace_string(args) == PRESSURE_REQUEST]
-    if len(sends) < 2:
-        raise SystemExit(f"no whole reading in the trace of {proc.args}")
-    return calls[sends[0] + 1:sends[1] + 1], (sends[-1] - sends[0]) / (len(sends) - 1)
+    if len(sends) < 3:
+        raise SystemExit(f"no whole reading in the trace of {cmd}")
+    return calls[sends[1] + 1:sends[2] + 1], (sends[-1] - sends[1]) / (len(sends) - 2)
 
 
 def poll_fds(args):
@@ -386,28 +407,22 @@ def derive_floors(lab):
     """Each reader's floor, from one trace of the program's cycle at the
     short interval on a paced line; the floor itself and mbpoll traced the
     same way, so that the counts stand side by side."""
-    floors = {}
-    for name, args in READERS.items():
-        sim = lab.sim(f"trace{len(floors)}", "--line-timing")
-        program = lab.program(sim.link, args=[*args, "--interval", str(SHORT_INTERVAL_S)])
-        calls, per_reading = trace(lab, program, Follower(program, sim, b"pressure= "), TRACED_READINGS)
-        stop(program)
+    def traced(name, cmd_of, marker):
+        sim = lab.sim(f"trace-{name}", "--line-timing", log=marker is None)
+        found = trace(lab, cmd_of(sim.link), sim, marker)
         sim.proc.send_signal(signal.SIGINT)
         sim.proc.wait(timeout=10)
+        return found
+
+    floors = {}
+    for k, (name, args) in enumerate(READERS.items()):
+        calls, per_reading = traced(f"reader{k}", lambda link: lab.program_cmd(
+            link, args=[*args, "--interval", str(SHORT_INTERVAL_S)]), b"pressure= ")
         steps, unknown = floor_steps(calls)
-        floor_sim = lab.sim(f"trace-floor{len(floors)}", "--line-timing")
-        floor = lab.floor(floor_sim.link, steps)
-        floor_calls, floor_per_reading = trace(lab, floor, Follower(floor, floor_sim, b"pressure= "),
-                                               TRACED_READINGS)
-        stop(floor)
-        floor_sim.proc.send_signal(signal.SIGINT)
-        floor_sim.proc.wait(timeout=10)
+        floor_calls, floor_per_reading = traced(f"floor{k}", lambda link: lab.floor_cmd(link, steps), b"pressure= ")
         floors[name] = {"steps": steps, "unknown": unknown, "calls": per_reading, "counts": syscall_counts(calls),
                         "floor_calls": floor_per_reading, "floor_counts": syscall_counts(floor_calls)}
-    sim = lab.sim("trace-mbpoll", "--line-timing", log=True)
-    poller = lab.mbpoll(sim.link, SHORT_INTERVAL_S)
-    calls, per_reading = trace(lab, poller, Follower(poller, sim, None), TRACED_READINGS)
-    stop(poller)
+    calls, per_reading = traced("mbpoll", lambda link: lab.mbpoll_cmd(link, SHORT_INTERVAL_S), None)
     floors["mbpoll"] = {"calls": per_reading, "counts": syscall_counts(calls)}
     return floors
 
@@ -637,7 +652,8 @@ def period_table(readings, slow):
              f"turnaround ({SENSOR_TURNAROUND_MS:.2f} ms) = {EXCHANGE_WIRE_MS:.2f} ms; between two exchanges of a "
              f"cycle the line is silent t3.5 ({SILENCE_MS:.2f} ms) more. The period is taken from the simulator's "
              "times of the frames: the first request of each cycle.", "",
-             "| cycle | cycles | period | mean | interval + wire time | ratio | goal |", "|---|---|---|---|---|---|---|"]
+             "| cycle | cycles | period | mean | interval + wire time | ratio | goal |",
+             "|---|---|---|---|---|---|---|"]
     rows = [*((n, readings[n], True) for n in READERS), (ADDRESS_READER, slow[ADDRESS_READER], True),
             ("mbpoll", readings["mbpoll"], False), ("mbpoll", slow["mbpoll"], False)]
     for name, f, goal in rows:
