@@ -101,8 +101,9 @@ int DEV_ModuleInit(void) {
     switch (DEV_Board_Up()) {
         case DEV_Board::LibraryFailed: return 1;
         case DEV_Board::Unrecognised:
-            // Halted for good: only a signal whose handler ends the process
-            // gets out of here. pause() sleeps until a signal arrives.
+            // Halted for good: pause() sleeps until a signal arrives; only a
+            // signal whose action ends the process gets out of here (a
+            // handler that only notes the signal returns into the next pause).
             for (;;) pause();
         case DEV_Board::Ready:
         case DEV_Board::LineFailed: break;

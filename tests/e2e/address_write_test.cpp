@@ -2,7 +2,6 @@
 // taken the new address and answers only there and at 0xFF. The real program
 // must ask once where the sensor is, and go on at the new address.
 #include "harness.h"
-#include "modbus_rtu.h"
 #include "slave.h"
 
 namespace e2e {
@@ -71,7 +70,7 @@ TEST_F(EndToEnd, GarbledEchoCostsOneErrorAndOneQuery) {
 TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
     start_sim({"--address", "20", "--lose-echo-every", "1"});
     start_program();
-    ASSERT_TRUE(await("set addr to 21\r\n", 100s));
+    ASSERT_TRUE(await("set addr to 21\r\n", kUnansweredRetry + kLoadMargin));
     ASSERT_TRUE(await("addr= 21 \r\npressure= 1.00000Mpa\r\n", 10s));
     const std::string second_write = "rx " + address_write(21, 22);
     EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, second_write) == 1; }, 5s));
@@ -86,12 +85,10 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
     ASSERT_GE(rx.size(), 4U);
     const long gap = rx[3].at_ms - rx[2].at_ms;
     // The response time-out, then the silence the bus must keep after it
-    // (the 1 s pause passes within it); a second time-out would add 1 s, so
-    // the bound lies 900 ms short of it.
-    constexpr long kTimeout = kResponseTimeoutMs;
-    constexpr long kQuietAfter = kLateAnswerGuardTimeouts * kResponseTimeoutMs;
-    EXPECT_GE(gap, kTimeout + kQuietAfter) << "the response time-out and the silence after it";
-    EXPECT_LE(gap, kTimeout + kQuietAfter + 900);
+    // (the 1 s pause passes within it); a second time-out would add as much
+    // again, so the bound lies well short of it.
+    EXPECT_GE(gap, kUnansweredRetry.count()) << "the response time-out and the silence after it";
+    EXPECT_LE(gap, (kUnansweredRetry + kLateness).count());
     EXPECT_EQ(bytes(only(frames, "tx")),
               (std::vector<std::string>{address_answer(20), pressure_answer(20), address_answer(21), address_answer(21),
                                         pressure_answer(21)}))

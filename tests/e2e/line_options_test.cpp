@@ -53,8 +53,8 @@ TEST_F(LineOptions, AnotherDeviceWithoutADirectionLine) {
 // the request, paced as on the wire.
 TEST_F(LineOptions, SlowLineWithoutADirectionLineMeetsItsAnswers) {
     start_sim({"--address", "7", "--baud", "1200", "--line-timing"});
-    start_on_this_machine({"--device", link_, "--direction", "none", "--baud", "1200", "--timeout", "100", "--once",
-                           "--read-only"});
+    start_on_this_machine(
+        {"--device", link_, "--direction", "none", "--baud", "1200", "--timeout", "100", "--once", "--read-only"});
     const int status = program_->wait(15s);
     EXPECT_EQ(support::exit_code(status), 0) << program_->err;
     EXPECT_EQ(program_->out,

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "harness.h"
-#include "modbus_rtu.h"
 #include "slave.h"
 
 namespace e2e {
@@ -86,9 +85,8 @@ TEST_F(Master, OnceGetsItsReadingAfterALostAnswer) {
     const long gap = rx[1].at_ms - rx[0].at_ms;
     // The response time-out and the silence after it, the pause within it;
     // a second lost answer would add as much again.
-    constexpr long kTimeoutAndQuiet = (1 + kLateAnswerGuardTimeouts) * kResponseTimeoutMs;
-    EXPECT_GE(gap, kTimeoutAndQuiet);
-    EXPECT_LE(gap, kTimeoutAndQuiet + 900);
+    EXPECT_GE(gap, kUnansweredRetry.count());
+    EXPECT_LE(gap, (kUnansweredRetry + kLateness).count());
 }
 
 // Each request leaves in one write system call, the whole frame: a pause

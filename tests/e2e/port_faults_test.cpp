@@ -111,7 +111,7 @@ TEST_F(PortFaults, SensorEndClosedEndsTheProgram) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_sim(c.sim_options);
-        start_program();
+        start_program_with({"--timeout", "10000"});
         if (!await(c.reached, 10s)) return;
         std::this_thread::sleep_for(300ms);
         const auto closed = Clock::now();
@@ -119,9 +119,10 @@ TEST_F(PortFaults, SensorEndClosedEndsTheProgram) {
         const int status = program_->wait(10s);
         const auto took = Clock::now() - closed;
         EXPECT_EQ(support::exit_code(status), 1) << program_->err;
-        // The loss ends the read or the pause at once, not after the read's
-        // 10 s time-out: 5 s tells the two apart with room for a loaded
-        // machine.
+        // The loss ends the wait for an answer at once, and the pause (2 s)
+        // at the next request, which finds it: not after a response
+        // time-out, made 10 s here, so that 5 s tells the two apart with
+        // room for a loaded machine.
         EXPECT_LT(took, 5s);
         EXPECT_NE(program_->err.find("klx74b: lost /dev/ttySC1: "), std::string::npos) << program_->err;
         EXPECT_EQ(count(program_->err, "klx74b: lost"), 1) << "one line:\n" << program_->err;

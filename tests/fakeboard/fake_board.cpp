@@ -213,7 +213,7 @@ int pin_level(int number) { return pin(number) ? pin(number)->level : -1; }
 std::vector<std::uint8_t> bytes_written() {
     std::vector<std::uint8_t> out;
     for (const Event &e : state().events)
-        if (e.call == Call::Put || e.call == Call::SendByte) out.push_back(static_cast<std::uint8_t>(e.b));
+        if (e.call == Call::SendByte) out.push_back(static_cast<std::uint8_t>(e.b));
     return out;
 }
 
@@ -232,9 +232,8 @@ std::vector<std::uint32_t> delays() {
 }
 
 std::string describe(const Event &e) {
-    static constexpr const char *kNames[] = {"setup", "mode",  "pull",  "write",   "read", "delay",
-                                             "open",  "close", "flush", "put",     "get",  "send",
-                                             "byte",  "drain", "wait",  "receive", "rbyte"};
+    static constexpr const char *kNames[] = {"setup", "mode", "pull", "write", "read", "delay",   "open", "close",
+                                             "flush", "send", "byte", "drain", "wait", "receive", "rbyte"};
     char text[96];
     std::snprintf(text, sizeof text, "%8llu %s %d %d", static_cast<unsigned long long>(e.at_ms),
                   kNames[static_cast<int>(e.call)], e.a, e.b);
@@ -310,36 +309,6 @@ void serialFlush(const int fd) {
     fake::settle();
     fake::state().input.clear();
     fake::state().request_bytes = 0;
-}
-
-void serialPutchar(const int fd, const unsigned char c) {
-    fake::record(Call::Put, fd, c);
-    fake::State &s = fake::state();
-    if (s.fail_errno != 0 || s.hung_up) {
-        errno = s.fail_errno != 0 ? s.fail_errno : EIO;
-        return;
-    }
-    fake::take_request_bytes(1);
-}
-
-int serialGetchar(const int fd) {
-    fake::State &s = fake::state();
-    if (s.fail_errno != 0 || s.hung_up) {
-        if (s.fail_errno != 0) errno = s.fail_errno;
-        fake::record(Call::Get, fd, -1);
-        return -1;
-    }
-    fake::settle();
-    if (s.input.empty()) {
-        fake::record(Call::Get, fd, -1);
-        fake::advance(fake::kReadTimeoutMs);
-        fake::settle();
-        return -1;
-    }
-    const int byte = s.input.front();
-    s.input.pop_front();
-    fake::record(Call::Get, fd, byte);
-    return byte;
 }
 
 }  // extern "C"

@@ -38,7 +38,7 @@ RESTART_S = 60
 # With the sensor silent the address query waits out the 1 s response
 # time-out, then the bus's silence of three response time-outs after it (the
 # 1 s pause passes within it): 4 s between requests. A second time-out
-# would add 1 s; the bound leaves the emulated guest 900 ms of it.
+# would add as much again; the bound leaves the emulated guest 900 ms.
 RESPONSE_TIMEOUT_S = 1.0
 LATE_ANSWER_GUARD_TIMEOUTS = 3
 SILENT_RETRY_S = (1 + LATE_ANSWER_GUARD_TIMEOUTS) * RESPONSE_TIMEOUT_S
