@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Measures what one reading and one cycle of klx74b cost, beside libmodbus and
-mbpoll, against the simulated sensor on pseudo-terminals, and prints one
-Markdown table (also written to the given file). Nothing here passes or fails.
+"""Measures what a reading and a cycle of klx74b cost as a user sees them,
+beside mbpoll, libmodbus and a floor (a bare loop of the program's own system
+calls), against the simulated sensor on pseudo-terminals, and prints one
+Markdown table of goals and the figures behind them (also written to the
+given file). Each goal is printed beside its figure, met or not met; nothing
+here passes or fails.
 
     run_bench.py [--short] BIN_DIR SANDBOX RESULTS_FILE BASELINE_PROGRAM BASELINE_COMMIT
 
@@ -13,6 +16,7 @@ every measurement runs.
 """
 import json
 import os
+import re
 import signal
 import socket
 import statistics
@@ -22,23 +26,82 @@ import tempfile
 import threading
 import time
 
-READINGS = 50
-MBPOLL_RUNS = 20
+READINGS = 100           # readings of each master side by side at the short interval
+SLOW_CYCLES = 15         # cycles at the default interval, beside the idle programs
 ONCE_RUNS = 20
-CYCLES = 20
+LIBRARY_READINGS = 50
+TRACED_READINGS = 4
 IDLE_SECONDS = 10
 IDLE_OFFSET_SECONDS = 5
 CRC_REPETITIONS = 5
 HOLDER_LOOKUPS = 50
 PUBLISH_READINGS = 100
 PUBLISH_RUNS = 3
-SHORT = {"READINGS": 10, "MBPOLL_RUNS": 5, "ONCE_RUNS": 5, "CYCLES": 5, "IDLE_SECONDS": 3,
-         "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2, "HOLDER_LOOKUPS": 10, "PUBLISH_READINGS": 30,
-         "PUBLISH_RUNS": 1}
-TURNAROUND_MS = 10.0            # the program's mandated pause after a request
-CHAR_MS = 10 * 1000 / 9600      # one 8N1 character at 9600 baud
-SIM_TURNAROUND_MS = 3.5 * 11 * 1000 / 9600   # the simulator's, as a real slave's
-WIRE_MS = (8 + 7) * CHAR_MS     # request and answer on the wire
+PUBLISH_CYCLES = 20
+SHORT = {"READINGS": 20, "SLOW_CYCLES": 4, "ONCE_RUNS": 5, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
+         "IDLE_SECONDS": 3, "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2, "HOLDER_LOOKUPS": 10,
+         "PUBLISH_READINGS": 30, "PUBLISH_RUNS": 1, "PUBLISH_CYCLES": 5}
+
+# The line as the simulator paces it with --line-timing: 9600 baud 8N1, the
+# sensor answering 3.5 characters (reckoned at 11 bits) after the request;
+# between two frames the master keeps 3.5 characters of the line's own
+# format silent (t3.5).
+BAUD = 9600
+CHAR_MS = 10 * 1000 / BAUD
+SENSOR_TURNAROUND_MS = 3.5 * 11 * 1000 / BAUD
+SILENCE_MS = 3.5 * CHAR_MS
+REQUEST_BYTES, ANSWER_BYTES = 8, 7
+EXCHANGE_WIRE_MS = (REQUEST_BYTES + ANSWER_BYTES) * CHAR_MS + SENSOR_TURNAROUND_MS
+TURNAROUND_MS = 10.0                     # the program's pause after its 8-byte request (direction line)
+SHORT_INTERVAL_S, LONG_INTERVAL_S = 0.1, 2
+PRESSURE_REQUEST = bytes.fromhex("010300000001840a")   # register 0x0000 at address 1
+MBPOLL = ["mbpoll", "-m", "rtu", "-a", "1", "-b", str(BAUD), "-P", "none", "-0", "-r", "0", "-c", "1"]
+# The two ways a user reads without writing: the address asked, and given.
+ADDRESS_READER = "--address 1 --read-only"
+READERS = {"--read-only": ["--read-only"], ADDRESS_READER: ["--address", "1", "--read-only"]}
+
+# Goals: a reading's processor time at most mbpoll's poll and at most 1.1 of
+# the floor; the cycle period within 1 % of interval plus wire time; a whole
+# --once --address run's wall time at most 1.05 of mbpoll -1's.
+GOAL_FLOOR, GOAL_MBPOLL, GOAL_PERIOD, GOAL_ONCE_WALL = 1.10, 1.00, 0.01, 1.05
+
+
+def at_most(value, limit):
+    return f"at most {limit:.2f}: {'met' if value <= limit else 'not met'}"
+
+
+def below(value, limit):
+    return f"below {limit:.2f}: {'met' if value < limit else 'not met'}"
+
+
+def within(ratio, share):
+    return f"within {share:.0%}: {'met' if abs(ratio - 1) <= share else 'not met'}"
+
+
+class Sim:
+    """A simulator on a pseudo-terminal. With log, every request it takes is
+    kept: when this process read it (perf_counter) and the simulator's own
+    stamp of it (seconds of the day), and on_request, when set, is called at
+    each."""
+
+    def __init__(self, proc, link, log):
+        self.proc, self.link = proc, link
+        self.requests = []
+        self.on_request = None
+        if log:
+            threading.Thread(target=self._take, daemon=True).start()
+
+    def _take(self):
+        for line in self.proc.stderr:
+            if b" rx " not in line:
+                continue
+            h, m, s = line.split()[0].split(b":")
+            self.requests.append((time.perf_counter(), int(h) * 3600 + int(m) * 60 + float(s)))
+            if self.on_request is not None:
+                self.on_request()
+
+    def between(self, start, end):
+        return [r for r in self.requests if start <= r[0] < end]
 
 
 class Lab:
@@ -58,33 +121,52 @@ class Lab:
         return p
 
     def sim(self, name, *options, log=False):
-        """Starts a simulator on a new pseudo-terminal and returns the link's
-        path; with log, also the list that a thread fills with the arrival
-        time of every request the simulator takes."""
+        """Starts a simulator on a new pseudo-terminal; with log, it keeps the
+        requests it takes."""
         link = os.path.join(self.work, name)
         p = self.start([f"{self.bin}/klx74b-sim", "--pty", link, *([] if log else ["--quiet"]), *options],
                        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE if log else None)
-        requests = []
-        if log:
-            def take():
-                for line in p.stderr:
-                    if b" rx " in line:
-                        requests.append(time.perf_counter())
-            threading.Thread(target=take, daemon=True).start()
         for _ in range(100):
             if os.path.islink(link):
-                return (link, requests) if log else link
+                return Sim(p, link, log)
             time.sleep(0.05)
         raise SystemExit(f"simulator {name} did not start")
 
+    def program_cmd(self, link, *issue, args=()):
+        """klx74b in the sandbox, the board's direction line driven as on the
+        Pi."""
+        return ["bash", self.sandbox, "--tty", link, *issue, "--", f"{self.bin}/klx74b", *args]
+
+    def floor_cmd(self, link, steps):
+        return [f"{self.bin}/bench_floor", link, ",".join(steps)]
+
+    @staticmethod
+    def mbpoll_cmd(link, interval_s):
+        return [*MBPOLL, "-l", str(int(interval_s * 1000)), link]
+
+    def master(self, cmd, **kwargs):
+        """A master whose console lines come on a pipe."""
+        return self.start(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                          **kwargs)
+
     def program(self, link, *issue, args=()):
-        return self.start(["bash", self.sandbox, "--tty", link, *issue, "--", f"{self.bin}/klx74b", *args],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        return self.master(self.program_cmd(link, *issue, args=args))
+
+    def floor(self, link, steps):
+        return self.master(self.floor_cmd(link, steps))
+
+    def mbpoll(self, link, interval_s):
+        return self.master(self.mbpoll_cmd(link, interval_s))
 
     def close(self):
         for p in self.procs:
             if p.poll() is None:
-                p.send_signal(signal.SIGINT)
+                # A traced master leads a process group of its own: the
+                # signal goes to the master through its tracer.
+                if os.getpgid(p.pid) == p.pid:
+                    os.killpg(p.pid, signal.SIGINT)
+                else:
+                    p.send_signal(signal.SIGINT)
                 try:
                     p.wait(timeout=5)
                 except subprocess.TimeoutExpired:
@@ -92,14 +174,62 @@ class Lab:
         subprocess.run(["rm", "-rf", self.work])
 
 
+# --- Figures ---------------------------------------------------------------------------
+
 def spread(values):
     """median (min to max)"""
     return statistics.median(values), min(values), max(values)
 
 
-def fmt(values, unit="ms"):
+def fmt(values, unit="ms", digits=2):
     m, lo, hi = spread(values)
-    return f"{m:.2f} {unit} ({lo:.2f} to {hi:.2f})"
+    return f"{m:.{digits}f} {unit} ({lo:.{digits}f} to {hi:.{digits}f})"
+
+
+def median(values):
+    return statistics.median(values)
+
+
+# --- Processes ------------------------------------------------------------------------
+
+def process_cpu_s(pid):
+    """Processor time (user + system) of all the process's threads so far, to
+    the nanosecond: the scheduler's own count (/proc/PID/task/*/schedstat;
+    /proc/PID/stat has only 10 ms ticks). The MQTT client has a thread of its
+    own."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
+def proc_peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def stop(p):
+    p.send_signal(signal.SIGINT)
+    p.wait(timeout=10)
+
+
+def run_measured(bin_dir, cmd):
+    """One whole run of cmd, from the kernel's account of that process alone
+    (measured_run starts it): its processor time (user + system) in ms, its
+    peak resident memory in KiB and its wall time in ms."""
+    out = subprocess.run([f"{bin_dir}/measured_run", *cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, text=True, check=True).stderr.split()
+    cpu_us, rss_kib, status, wall_us = (int(v) for v in out[-4:])
+    if status != 0:
+        raise SystemExit(f"{cmd[0]} failed with status {status}")
+    return {"cpu": cpu_us / 1000, "rss": rss_kib, "wall": wall_us / 1000}
 
 
 def timed_lines(cmd):
@@ -107,51 +237,291 @@ def timed_lines(cmd):
     return [int(line.split()[0]) / 1000.0 for line in out.splitlines() if line and line[0].isdigit()]
 
 
-def mbpoll_once_ms(link):
-    times = []
-    for _ in range(MBPOLL_RUNS):
-        start = time.perf_counter()
-        subprocess.run(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c", "1",
-                        "-1", link], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        times.append((time.perf_counter() - start) * 1000)
-    return times
+class Follower:
+    """Samples a master's processor time at each of its readings: at each
+    console line that starts with marker, or, with marker None, at each
+    request its simulator takes (mbpoll's own lines wait in its buffer).
+    wait(n) returns once n readings are in."""
+
+    def __init__(self, proc, sim, marker):
+        self.proc, self.sim = proc, sim
+        self.samples = []          # (perf_counter, processor time in s)
+        self.ended = threading.Event()
+        self.lock = threading.Condition()
+        if marker is None:
+            sim.on_request = self._sample
+        else:
+            threading.Thread(target=self._read, args=(marker,), daemon=True).start()
+
+    def _sample(self):
+        try:
+            sample = (time.perf_counter(), process_cpu_s(self.proc.pid))
+        except (FileNotFoundError, ProcessLookupError):
+            return
+        with self.lock:
+            self.samples.append(sample)
+            self.lock.notify_all()
+
+    def _read(self, marker):
+        for line in self.proc.stdout:
+            if line.startswith(marker):
+                self._sample()
+        with self.lock:
+            self.ended.set()
+            self.lock.notify_all()
+
+    def wait(self, n):
+        with self.lock:
+            while len(self.samples) < n and not self.ended.is_set():
+                self.lock.wait(1)
+        if len(self.samples) < n:
+            raise SystemExit(f"{self.proc.args[0]} stopped early")
+
+    def figures(self, interval_s=None):
+        """Processor time a reading, exchanges a reading (the simulator's
+        requests over the readings) and, where the simulator logged, the
+        period from the frames' times: the first request of each reading."""
+        s = self.samples
+        cpu = [(b[1] - a[1]) * 1e6 for a, b in zip(s, s[1:])]
+        out = {"cpu_us": cpu, "peak_kib": proc_peak_kib(self.proc.pid)}
+        if self.sim.requests:
+            out["exchanges"] = len(self.sim.between(s[0][0], s[-1][0])) / (len(s) - 1)
+            starts = [w[0][1] for w in (self.sim.between(a[0], b[0]) for a, b in zip(s, s[1:])) if w]
+            out["periods"] = [((b - a) % 86400) * 1000 for a, b in zip(starts, starts[1:])]
+            out["interval_s"] = interval_s
+        return out
 
 
-def run_cpu(bin_dir, cmd):
-    """One whole run of cmd: its processor time (user + system) in ms and its
-    peak resident memory in KiB, from the kernel's account of that process
-    alone (measured_run starts it)."""
-    out = subprocess.run([f"{bin_dir}/measured_run", *cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                         stdin=subprocess.DEVNULL, text=True, check=True).stderr.split()
-    cpu_us, rss_kib, status = (int(v) for v in out[-3:])
-    if status != 0:
-        raise SystemExit(f"{cmd[0]} failed with status {status}")
-    return cpu_us / 1000, rss_kib
+def wire_ms(exchanges):
+    """A cycle's time on the wire: each exchange's request, the sensor's
+    turnaround and its answer, and the silence between frames."""
+    return exchanges * EXCHANGE_WIRE_MS + max(exchanges - 1, 0) * SILENCE_MS
+
+
+# --- The program's own system calls ---------------------------------------------------
+
+SYSCALL = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+
+
+def strace_string(text):
+    """The bytes of a string as strace -x prints it."""
+    body = text[text.index('"') + 1:text.rindex('"')]
+    escapes = {"n": 10, "r": 13, "t": 9, '"': 34, "\\": 92}
+    out, i = bytearray(), 0
+    while i < len(body):
+        if body[i] == "\\" and body[i + 1] == "x":
+            out.append(int(body[i + 2:i + 4], 16))
+            i += 4
+        elif body[i] == "\\":
+            out.append(escapes.get(body[i + 1], ord(body[i + 1])))
+            i += 2
+        else:
+            out.append(ord(body[i]))
+            i += 1
+    return bytes(out)
+
+
+def trace(lab, cmd, sim, marker):
+    """The system calls of a master over whole readings: cmd run under strace
+    (its parent, as any user may trace) on sim until it has made
+    TRACED_READINGS readings beyond its first two, then stopped with SIGINT
+    to its process group (strace itself holds on until it has ended).
+    Returns the calls (name, arguments, result) of the process that sent
+    the pressure request, from its second send to its third, that one
+    included; and the calls a reading over the traced readings from the
+    second on."""
+    out = os.path.join(lab.work, f"trace-{len(os.listdir(lab.work))}")
+    traced = lab.master(["strace", "-f", "-x", "-s", "256", "-o", out, "--", *cmd], start_new_session=True)
+    Follower(traced, sim, marker).wait(TRACED_READINGS + 3)
+    os.killpg(traced.pid, signal.SIGINT)
+    traced.wait(timeout=10)
+    calls = []
+    with open(out) as f:
+        for line in f:
+            m = SYSCALL.match(line)
+            if m:
+                calls.append((int(m.group(1)), m.group(2), m.group(3), int(m.group(4))))
+    sender = next(pid for pid, name, args, _ in calls
+                  if name == "write" and '"' in args and strace_string(args) == PRESSURE_REQUEST)
+    calls = [(name, args, result) for pid, name, args, result in calls if pid == sender]
+    sends = [i for i, (name, args, _) in enumerate(calls)
+             if name == "write" and '"' in args and strace_string(args) == PRESSURE_REQUEST]
+    if len(sends) < 3:
+        raise SystemExit(f"no whole reading in the trace of {cmd}")
+    return calls[sends[1] + 1:sends[2] + 1], (sends[-1] - sends[1]) / (len(sends) - 2)
+
+
+def poll_fds(args):
+    return [(int(fd), events) for fd, events in re.findall(r"\{fd=(-?\d+)(?:, events=(\w+))?", args)]
+
+
+def floor_steps(calls):
+    """The floor's steps (see bench/floor_bench.c) for one reading's calls;
+    and the calls it has no step for."""
+    line_fd = next(int(args.split(",")[0]) for name, args, _ in calls
+                   if name == "write" and strace_string(args) == PRESSURE_REQUEST)
+    steps, unknown, i = [], [], 0
+    while i < len(calls):
+        name, args, result = calls[i]
+        fd = int(args.split(",")[0]) if args[:1].isdigit() else None
+        if name == "poll":
+            fds = poll_fds(args)
+            timeout = int(args.rsplit(",", 1)[1])
+            if any(f == line_fd for f, _ in fds) and result > 0 and i + 1 < len(calls) and calls[i + 1][0] == "read":
+                got = 0
+                while i + 1 < len(calls) and calls[i][0] == "poll" and calls[i + 1][0] == "read":
+                    got += max(calls[i + 1][2], 0)
+                    i += 2
+                steps.append(f"recv:{got}:{timeout}")
+                continue
+            if any(f == line_fd for f, _ in fds):
+                steps.append(f"poll:{timeout}")
+            elif any(events == "POLLOUT" for _, events in fds):
+                steps.append(f"pollout:{timeout}")
+            else:
+                steps.append(f"pause:{timeout}")
+        elif name == "write" and fd == line_fd:
+            steps.append(f"send:{strace_string(args).hex()}")
+        elif name == "write":
+            steps.append(f"write:{strace_string(args).hex()}")
+        elif name == "ioctl" and fd == line_fd and "TCFLSH" in args:
+            steps.append("flush")
+        elif name == "ioctl" and fd == line_fd and "TCSBRK" in args:
+            steps.append("drain")
+        else:
+            unknown.append(name)
+        i += 1
+    # The loop starts after the reading's last console line: with the pause.
+    last = max(k for k, step in enumerate(steps) if step.startswith("write:"))
+    return steps[last + 1:] + steps[:last + 1], unknown
+
+
+def syscall_counts(calls):
+    counts = {}
+    for name, _, _ in calls:
+        counts[name] = counts.get(name, 0) + 1
+    return ", ".join(f"{n} {c}" for n, c in sorted(counts.items(), key=lambda kv: -kv[1]))
+
+
+def derive_floors(lab):
+    """Each reader's floor, from one trace of the program's cycle at the
+    short interval on a paced line; the floor itself and mbpoll traced the
+    same way, so that the counts stand side by side."""
+    def traced(name, cmd_of, marker):
+        sim = lab.sim(f"trace-{name}", "--line-timing", log=marker is None)
+        found = trace(lab, cmd_of(sim.link), sim, marker)
+        sim.proc.send_signal(signal.SIGINT)
+        sim.proc.wait(timeout=10)
+        return found
+
+    floors = {}
+    for k, (name, args) in enumerate(READERS.items()):
+        calls, per_reading = traced(f"reader{k}", lambda link: lab.program_cmd(
+            link, args=[*args, "--interval", str(SHORT_INTERVAL_S)]), b"pressure= ")
+        steps, unknown = floor_steps(calls)
+        floor_calls, floor_per_reading = traced(f"floor{k}", lambda link: lab.floor_cmd(link, steps), b"pressure= ")
+        floors[name] = {"steps": steps, "unknown": unknown, "calls": per_reading, "counts": syscall_counts(calls),
+                        "floor_calls": floor_per_reading, "floor_counts": syscall_counts(floor_calls)}
+    calls, per_reading = traced("mbpoll", lambda link: lab.mbpoll_cmd(link, SHORT_INTERVAL_S), None)
+    floors["mbpoll"] = {"calls": per_reading, "counts": syscall_counts(calls)}
+    return floors
+
+
+# --- Measurements ---------------------------------------------------------------------
+
+def measure_readings(lab, floors):
+    """A reading as the user sees it, side by side on paced lines at the short
+    interval: each reader of klx74b, its floor, and mbpoll polling the same
+    register at the same rate, each on a simulator of its own."""
+    masters = {}
+    for name, args in READERS.items():
+        sim = lab.sim(f"reader{len(masters)}", "--line-timing", log=True)
+        p = lab.program(sim.link, args=[*args, "--interval", str(SHORT_INTERVAL_S)])
+        masters[name] = Follower(p, sim, b"pressure= ")
+        sim = lab.sim(f"floor{len(masters)}", "--line-timing", log=True)
+        masters[f"floor of {name}"] = Follower(lab.floor(sim.link, floors[name]["steps"]), sim, b"pressure= ")
+    sim = lab.sim("poller", "--line-timing", log=True)
+    masters["mbpoll"] = Follower(lab.mbpoll(sim.link, SHORT_INTERVAL_S), sim, None)
+    # Counting starts at the first reading: before it are the start-ups.
+    for f in masters.values():
+        f.wait(READINGS + 1)
+    figures = {name: f.figures(SHORT_INTERVAL_S) for name, f in masters.items()}
+    for f in masters.values():
+        stop(f.proc)
+    return figures
+
+
+def measure_slow_cycle_and_idle(lab):
+    """At once: the --address cycle at the default interval on a paced line,
+    for its period and what its pause costs, mbpoll polling at the same
+    rate beside it, and the program idle while halted and while waiting on a
+    silent sensor."""
+    sim = lab.sim("slow", "--line-timing", log=True)
+    cycling = Follower(lab.program(sim.link, args=[*READERS[ADDRESS_READER], "--interval",
+                                                   str(LONG_INTERVAL_S)]), sim, b"pressure= ")
+    sim = lab.sim("slow-poller", "--line-timing", log=True)
+    polling = Follower(lab.mbpoll(sim.link, LONG_INTERVAL_S), sim, None)
+    halted = lab.program(lab.sim("halted").link, "--issue", "Debian GNU/Linux 12 \\n \\l")
+    waiting = lab.program(lab.sim("silent", "--silent-every", "1").link)
+    # The idle programs are sampled once a second from some seconds after
+    # their start: the waiter on the silent sensor wakes once per response
+    # time-out and its pause, and the window holds such wake-ups wherever the
+    # start-up put them.
+    time.sleep(IDLE_OFFSET_SECONDS)
+    idle = []
+    for _ in range(IDLE_SECONDS + 1):
+        idle.append((process_cpu_s(halted.pid), process_cpu_s(waiting.pid)))
+        time.sleep(1)
+    for f in (cycling, polling):
+        f.wait(SLOW_CYCLES + 1)
+    slow = {ADDRESS_READER: cycling.figures(LONG_INTERVAL_S), "mbpoll": polling.figures(LONG_INTERVAL_S)}
+    for p in (cycling.proc, polling.proc, halted, waiting):
+        stop(p)
+    return slow, {"halted_us": [(b[0] - a[0]) * 1e6 for a, b in zip(idle, idle[1:])],
+                  "waiting_us": [(b[1] - a[1]) * 1e6 for a, b in zip(idle, idle[1:])]}
 
 
 def measure_once(lab, baseline):
-    """A whole --once run of klx74b, as on a PC with a USB adapter (the
-    program alone, no sandbox, no GPIO), beside one poll of mbpoll and beside
-    the same run of the program before it could publish: the processor time
-    of the process from its start to its end, and its peak memory. Then the
-    start-up alone (--version) of both programs, and what the start-up's look
-    for another program on the port costs by itself. The runs take turns, so
-    that a change in the machine's load meets all of them."""
-    link = lab.sim("once")
-    runs = {"klx74b": [], "mbpoll": [], "baseline": [], "start": [], "baseline_start": []}
+    """Whole runs, as on a PC with a USB adapter (the program alone, no
+    sandbox, no GPIO), taking turns so that a change in the machine's load
+    meets all of them: a --once --address run and mbpoll -1 on a paced line
+    (the wall time a user waits), and on a bare pseudo-terminal a
+    --once --read-only run, mbpoll -1, the same run of the program before it
+    could publish, and the start-up alone (--version) of both. Then what the
+    start-up's look for another program on the port costs by itself."""
+    paced, bare = lab.sim("once-line", "--line-timing").link, lab.sim("once").link
+    program = [f"{lab.bin}/klx74b", "--direction", "none", "--once"]
+    commands = {
+        "address_line": [*program, "--device", paced, "--address", "1", "--read-only"],
+        "mbpoll_line": [*MBPOLL, "-1", paced],
+        "klx74b": [*program, "--device", bare, "--read-only"],
+        "mbpoll": [*MBPOLL, "-1", bare],
+        "baseline": [baseline, "--device", bare, "--direction", "none", "--once", "--read-only"],
+        "start": [f"{lab.bin}/klx74b", "--version"],
+        "baseline_start": [baseline, "--version"],
+    }
+    runs = {name: [] for name in commands}
     for _ in range(ONCE_RUNS):
-        runs["klx74b"].append(run_cpu(lab.bin, [f"{lab.bin}/klx74b", "--device", link, "--direction", "none", "--once",
-                                       "--read-only"]))
-        runs["mbpoll"].append(run_cpu(lab.bin, ["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r",
-                                       "0", "-c", "1", "-1", link]))
-        runs["baseline"].append(run_cpu(lab.bin, [baseline, "--device", link, "--direction", "none", "--once",
-                                         "--read-only"]))
-        runs["start"].append(run_cpu(lab.bin, [f"{lab.bin}/klx74b", "--version"]))
-        runs["baseline_start"].append(run_cpu(lab.bin, [baseline, "--version"]))
-    out = subprocess.run([f"{lab.bin}/bench_holder", link, str(HOLDER_LOOKUPS)], stdout=subprocess.DEVNULL,
+        for name, cmd in commands.items():
+            runs[name].append(run_measured(lab.bin, cmd))
+    out = subprocess.run([f"{lab.bin}/bench_holder", bare, str(HOLDER_LOOKUPS)], stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True, check=True).stderr.split()
     runs["holder_ms"] = float(out[-1]) / 1000
     return runs
+
+
+def measure_library(lab):
+    """One exchange of the sensor code alone (bench_reading) beside
+    libmodbus's, on a pseudo-terminal as it is and paced like a 9600-baud
+    line."""
+    figures = {}
+    for timing, options in (("pty", []), ("line", ["--line-timing"])):
+        link = lab.sim(f"library-{timing}", *options).link
+        figures[timing] = {
+            "klx74b": timed_lines([f"{lab.bin}/bench_reading", link, str(LIBRARY_READINGS)]),
+            "libmodbus": timed_lines([f"{lab.bin}/bench_libmodbus", link, str(LIBRARY_READINGS)]),
+        }
+    return figures
 
 
 def free_port():
@@ -178,215 +548,154 @@ def start_broker(lab):
 def measure_publish(lab, url):
     """What publishing adds to a reading, in the library's path alone
     (bench_publish), then in the program itself: two --read-only cycles at
-    once, each on a simulator of its own, one of them with --mqtt; every
-    thread of each counted from one cycle line to the next. The first cycle
-    is left out: it holds the connection and the discovery config."""
-    link = lab.sim("publish")
-    figures = []
+    once at the default interval, each on a simulator of its own, one of them
+    with --mqtt; every thread of each counted from one reading to the next.
+    The first reading is left out: it holds the connection and the discovery
+    config."""
+    link = lab.sim("publish").link
+    library = []
     for _ in range(PUBLISH_RUNS):
         out = subprocess.run([f"{lab.bin}/bench_publish", link, url,
                               os.path.join(lab.work, "klx74b.prom"), str(PUBLISH_READINGS)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
-        figures.append({name: float(value) for name, value in (line.split() for line in out.splitlines())})
-
-    programs = {"plain": lab.program(lab.sim("cycle-plain"), args=["--read-only"]),
-                "mqtt": lab.program(lab.sim("cycle-mqtt"), args=["--read-only", "--mqtt", url, "--mqtt-id", "cycle"])}
-    cycles = {}
-
-    def follow(name, program):
-        samples = []
-        while len(samples) < CYCLES + 2:
-            line = program.stdout.readline()
-            if not line:
-                return
-            if line.startswith(b"addr= "):
-                samples.append(process_cpu_s(program.pid))
-        cycles[name] = [(b - a) * 1e6 for a, b in zip(samples[1:], samples[2:])]
-
-    followers = [threading.Thread(target=follow, args=item) for item in programs.items()]
-    for t in followers:
-        t.start()
-    for t in followers:
-        t.join()
-    for program in programs.values():
-        stop(program)
-    if len(cycles) != len(programs):
-        raise SystemExit("klx74b stopped early")
-    return figures, cycles
-
-
-def proc_cpu_s(pid):
-    """Processor time of the process's one thread so far, to the nanosecond
-    (the scheduler's own count; /proc/PID/stat has only 10 ms ticks)."""
-    with open(f"/proc/{pid}/schedstat") as f:
-        return int(f.read().split()[0]) / 1e9
-
-
-def process_cpu_s(pid):
-    """Processor time of all the process's threads so far (the MQTT client
-    has a thread of its own)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total / 1e9
-
-
-def proc_peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
-
-
-def stop(p):
-    p.send_signal(signal.SIGINT)
-    p.wait(timeout=10)
-
-
-def measure_readings(lab):
-    """1 and 2: one reading, on a pseudo-terminal as it is, then paced like a
-    real 9600-baud line."""
-    readings = {}
-    for timing in ("pty", "line"):
-        options = ["--line-timing"] if timing == "line" else []
-        link = lab.sim(f"reading-{timing}", *options)
-        readings[timing] = {
-            "klx74b": timed_lines([f"{lab.bin}/bench_reading", link, str(READINGS)]),
-            "libmodbus": timed_lines([f"{lab.bin}/bench_libmodbus", link, str(READINGS)]),
-            "mbpoll": mbpoll_once_ms(link),
-        }
-    return readings
-
-
-def measure_cycle_and_idle(lab):
-    """3 and 4 at once: a whole cycle beside mbpoll polling once a second, and
-    the program idle while halted and while waiting on a silent sensor."""
-    cycle_link = lab.sim("cycle")
-    mbpoll_link, polls = lab.sim("mbpoll", log=True)
-    silent_link = lab.sim("silent", "--silent-every", "1")
-    halted_link = lab.sim("halted")
-    cycling = lab.program(cycle_link, args=["--read-only"])
-    halted = lab.program(halted_link, "--issue", "Debian GNU/Linux 12 \\n \\l")
-    waiting = lab.program(silent_link)
-    poller = lab.start(["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0", "-r", "0", "-c", "1",
-                        "-l", "1000", mbpoll_link], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    # Counting starts at the first cycle line: the process's earlier time is
-    # the sandbox's set-up and the program's start-up. At every cycle line the
-    # processor time of klx74b and of mbpoll is taken, so that each cycle has
-    # its own figure and mbpoll's polls in the same window are set beside it.
-    def cycle_line():
-        while True:
-            line = cycling.stdout.readline()
-            if not line:
-                raise SystemExit("klx74b stopped early")
-            if line.startswith(b"addr= "):
-                return time.perf_counter(), proc_cpu_s(cycling.pid), proc_cpu_s(poller.pid)
-
-    # The idle programs are sampled once a second on a thread of their own,
-    # from some seconds after their start: the silent sensor's waiter wakes
-    # once per 10 s read time-out, and the window then holds one such wake-up
-    # wherever the start-up put it.
-    idle = []
-
-    def sample_idle():
-        time.sleep(IDLE_OFFSET_SECONDS)
-        for _ in range(IDLE_SECONDS + 1):
-            idle.append((proc_cpu_s(halted.pid), proc_cpu_s(waiting.pid)))
-            time.sleep(1)
-
-    samples = [cycle_line()]
-    idle_sampler = threading.Thread(target=sample_idle)
-    idle_sampler.start()
-    while len(samples) < CYCLES + 1:
-        samples.append(cycle_line())
-    idle_sampler.join()
-    cycle_peak = proc_peak_kib(cycling.pid)
-    poller_peak = proc_peak_kib(poller.pid)
-    for p in (cycling, halted, waiting):
-        stop(p)
-
-    stamps = [t for t, _, _ in samples]
-    windows = list(zip(samples, samples[1:]))
-    poll_counts = [sum(1 for t in polls if a[0] <= t < b[0]) for a, b in windows]
-    poller_window_us = [(b[2] - a[2]) * 1e6 for a, b in windows]
-    return {
-        "elapsed": stamps[-1] - stamps[0],
-        "periods": [(b - a) * 1000 for a, b in zip(stamps, stamps[1:])],
-        "cycle_cpu_us": [(b[1] - a[1]) * 1e6 for a, b in windows],
-        "poll_counts": poll_counts,
-        "poller_window_us": poller_window_us,
-        "poller_poll_us": [cpu / n for cpu, n in zip(poller_window_us, poll_counts) if n],
-        "cycle_cpu_total": samples[-1][1] - samples[0][1],
-        "poller_cpu_total": samples[-1][2] - samples[0][2],
-        "cycle_peak": cycle_peak,
-        "poller_peak": poller_peak,
-        "idle_halted_us": [(b[0] - a[0]) * 1e6 for a, b in zip(idle, idle[1:])],
-        "idle_waiting_us": [(b[1] - a[1]) * 1e6 for a, b in zip(idle, idle[1:])],
-    }
+        library.append({name: float(value) for name, value in (line.split() for line in out.splitlines())})
+    followers = {}
+    for name, extra in (("plain", []), ("mqtt", ["--mqtt", url, "--mqtt-id", "cycle"])):
+        sim = lab.sim(f"cycle-{name}")
+        followers[name] = Follower(lab.program(sim.link, args=["--read-only", *extra]), sim, b"pressure= ")
+    for f in followers.values():
+        f.wait(PUBLISH_CYCLES + 2)
+    cycles = {name: f.figures()["cpu_us"][1:] for name, f in followers.items()}
+    for f in followers.values():
+        stop(f.proc)
+    return library, cycles
 
 
 def measure_crc(bin_dir):
-    """5: the CRC, table-driven beside bitwise."""
+    """The CRC, table-driven beside bitwise."""
     return json.loads(subprocess.run([f"{bin_dir}/bench_crc", "--benchmark_format=json", "--benchmark_min_time=0.1",
                                       f"--benchmark_repetitions={CRC_REPETITIONS}"],
                                      stdout=subprocess.PIPE, check=True, text=True).stdout)
 
 
-def reading_tables(readings):
-    lines = []
-    for timing, title in (("pty", "One reading, pseudo-terminal"), ("line", "One reading, 9600-baud line timing")):
-        r = readings[timing]
-        lm = statistics.median(r["libmodbus"])
-        over = [t - TURNAROUND_MS for t in r["klx74b"]]
-        lines += [f"## {title}", "", "| what | time |", "|---|---|",
-                  f"| klx74b `KLX74B_get_pressure`, {READINGS} readings | {fmt(r['klx74b'])} |",
-                  f"| of that beyond its {TURNAROUND_MS:.0f} ms turnaround | {fmt(over)} |",
-                  f"| libmodbus `modbus_read_registers`, {READINGS} readings | {fmt(r['libmodbus'])} |",
-                  f"| `mbpoll` single read, whole process, {MBPOLL_RUNS} runs | {fmt(r['mbpoll'])} |"]
-        if timing == "line":
-            limit = WIRE_MS + SIM_TURNAROUND_MS
-            lines.append(f"| physical limit: request and answer on the wire ({WIRE_MS:.1f} ms) "
-                         f"+ the sensor's turnaround ({SIM_TURNAROUND_MS:.1f} ms) | {limit:.2f} ms |")
-        lines += [f"| **klx74b overhead beyond its turnaround / libmodbus whole transaction** | "
-                  f"**{statistics.median(over) / lm:.2f}** |", ""]
+# --- Tables ---------------------------------------------------------------------------
+
+def period_figures(f):
+    """The mean period, interval plus wire time, and their ratio."""
+    expected = f["interval_s"] * 1000 + wire_ms(round(f["exchanges"]))
+    mean = statistics.mean(f["periods"])
+    return mean, expected, mean / expected
+
+
+def goals_table(readings, slow, once, idle):
+    mbpoll_us = median(readings["mbpoll"]["cpu_us"])
+    lines = ["## Goals", "", "| figure | value | goal |", "|---|---|---|"]
+    for name in READERS:
+        r = median(readings[name]["cpu_us"])
+        floor = median(readings[f"floor of {name}"]["cpu_us"])
+        lines += [f"| `{name}`: processor time a reading / its floor's | {r / floor:.2f} | "
+                  f"{at_most(r / floor, GOAL_FLOOR)} |",
+                  f"| `{name}`: processor time a reading / mbpoll's poll | {r / mbpoll_us:.2f} | "
+                  f"{at_most(r / mbpoll_us, GOAL_MBPOLL)} |"]
+    for name, f in (*((n, readings[n]) for n in READERS), (ADDRESS_READER, slow[ADDRESS_READER])):
+        _, _, ratio = period_figures(f)
+        lines.append(f"| `{name} --interval {f['interval_s']:g}`: period / (interval + wire time) | {ratio:.4f} | "
+                     f"{within(ratio, GOAL_PERIOD)} |")
+    wall = median([r["wall"] for r in once["address_line"]]) / median([r["wall"] for r in once["mbpoll_line"]])
+    memory = median([r["rss"] for r in once["klx74b"]]) / median([r["rss"] for r in once["mbpoll"]])
+    halted = sum(idle["halted_us"])
+    lines += [f"| `--once --address 1 --read-only` wall time / `mbpoll -1`'s | {wall:.2f} | "
+              f"{at_most(wall, GOAL_ONCE_WALL)} |",
+              f"| peak resident memory of a `--once --read-only` run / `mbpoll -1`'s | {memory:.2f} | "
+              f"{below(memory, 1.00)} |",
+              f"| processor time halted on a rejected platform, {IDLE_SECONDS} s | {halted:.0f} us | "
+              f"none: {'met' if halted == 0 else 'not met'} |",
+              f"| processor time waiting on a silent sensor, {IDLE_SECONDS} s | {sum(idle['waiting_us']):.0f} us | "
+              "its retries' only (no goal) |", ""]
     return lines
 
 
-def comparison_table(c, once):
-    """The goals side by side: a reading against mbpoll's poll of one
-    register, a whole --once run against mbpoll's whole single poll."""
-    reading_us = statistics.median([v / 2 for v in c["cycle_cpu_us"]])
-    poll_us = statistics.median(c["poller_poll_us"])
-    once_ms = [cpu for cpu, _ in once["klx74b"]]
-    mbpoll_ms = [cpu for cpu, _ in once["mbpoll"]]
-    once_kib = [rss for _, rss in once["klx74b"]]
-    mbpoll_kib = [rss for _, rss in once["mbpoll"]]
-    return ["## Processor time and memory beside mbpoll", "", "| what | klx74b | mbpoll | ratio | goal |",
-            "|---|---|---|---|---|",
-            f"| one reading in the running cycle (an exchange of --read-only's two) / one poll | "
-            f"{reading_us:.1f} us | {poll_us:.1f} us | {reading_us / poll_us:.2f} | at most 0.70 |",
-            f"| a whole `--once --read-only` run / a whole single poll (`mbpoll -1`), {ONCE_RUNS} runs | "
-            f"{fmt(once_ms)} | {fmt(mbpoll_ms)} | {statistics.median(once_ms) / statistics.median(mbpoll_ms):.2f} | "
-            f"at most 1.00 |",
+def reading_table(readings, floors):
+    mbpoll_us = median(readings["mbpoll"]["cpu_us"])
+    lines = [f"## A reading as the user sees it: 9600-baud line timing, every {SHORT_INTERVAL_S:g} s, side by side",
+             "", f"{READINGS} readings of each master, each on a simulator of its own, at the same time. Processor "
+             "time is user + system of the process (the scheduler's count, /proc/PID/task/*/schedstat), from one "
+             "console line (mbpoll: one request) to the next. The floor replays, in a bare C loop against the "
+             "same simulator, the system calls that one strace of the program's cycle showed.", "",
+             "| master | processor time a reading | exchanges a reading | an exchange | / floor | / mbpoll | "
+             "peak memory | system calls a reading |", "|---|---|---|---|---|---|---|---|"]
+    for name, r in readings.items():
+        us = median(r["cpu_us"])
+        floor_name = f"floor of {name}"
+        ratio_floor = f"{us / median(readings[floor_name]['cpu_us']):.2f}" if floor_name in readings else ""
+        if name in floors:
+            calls = f"{floors[name]['calls']:.0f} ({floors[name]['counts']})"
+        elif name.startswith("floor of "):
+            src = floors[name[len("floor of "):]]
+            calls = f"{src['floor_calls']:.0f} ({src['floor_counts']})"
+        else:
+            calls = ""
+        lines.append(f"| {'`' + name + '`' if name in READERS else name} | {fmt(r['cpu_us'], 'us', 1)} | "
+                     f"{r['exchanges']:.2f} | {us / r['exchanges']:.1f} us | {ratio_floor} | "
+                     f"{us / mbpoll_us:.2f} | {r['peak_kib']} KiB | {calls} |")
+    lines.append("")
+    for name in READERS:
+        f = floors[name]
+        lines.append(f"Floor of `{name}`: {', '.join(s.split(':')[0] for s in f['steps'])}"
+                     + (f"; not replayed: {', '.join(f['unknown'])}" if f["unknown"] else "") + ".")
+    return lines + [""]
+
+
+def period_table(readings, slow):
+    lines = ["## The cycle's period at line timing", "",
+             f"Wire time of an exchange: {REQUEST_BYTES} + {ANSWER_BYTES} characters and the simulated sensor's "
+             f"turnaround ({SENSOR_TURNAROUND_MS:.2f} ms) = {EXCHANGE_WIRE_MS:.2f} ms; between two exchanges of a "
+             f"cycle the line is silent t3.5 ({SILENCE_MS:.2f} ms) more. The period is taken from the simulator's "
+             "times of the frames: the first request of each cycle.", "",
+             "| cycle | cycles | period | mean | interval + wire time | ratio | goal |",
+             "|---|---|---|---|---|---|---|"]
+    rows = [*((n, readings[n], True) for n in READERS), (ADDRESS_READER, slow[ADDRESS_READER], True),
+            ("mbpoll", readings["mbpoll"], False), ("mbpoll", slow["mbpoll"], False)]
+    for name, f, goal in rows:
+        mean, expected, ratio = period_figures(f)
+        what = f"`{name} --interval {f['interval_s']:g}`" if name != "mbpoll" else \
+            f"mbpoll `-l {f['interval_s'] * 1000:g}`"
+        lines.append(f"| {what} | {len(f['periods'])} | {fmt(f['periods'])} | {mean:.2f} ms | {expected:.2f} ms | "
+                     f"{ratio:.4f} | {within(ratio, GOAL_PERIOD) if goal else ''} |")
+    return lines + [""]
+
+
+def once_table(once):
+    def column(name, key):
+        return [r[key] for r in once[name]]
+
+    def row(what, now, other, goal=None, unit="ms"):
+        value = (lambda v: fmt(v, unit)) if unit == "ms" else (lambda v: f"{median(v):.0f} {unit}")
+        ratio = median(now) / median(other)
+        return f"| {what} | {value(now)} | {value(other)} | {ratio:.2f} | {goal(ratio) if goal else ''} |"
+
+    return ["## Whole runs beside mbpoll", "", "| what | klx74b | mbpoll | ratio | goal |", "|---|---|---|---|---|",
+            row(f"wall time of `--once --address 1 --read-only` / `mbpoll -1`, 9600-baud line timing, "
+                f"{ONCE_RUNS} runs", column("address_line", "wall"), column("mbpoll_line", "wall"),
+                lambda r: at_most(r, GOAL_ONCE_WALL)),
+            row("processor time of those runs", column("address_line", "cpu"), column("mbpoll_line", "cpu")),
+            row(f"processor time of `--once --read-only` / `mbpoll -1`, bare pseudo-terminal, {ONCE_RUNS} runs",
+                column("klx74b", "cpu"), column("mbpoll", "cpu"), lambda r: at_most(r, 1.00)),
             f"| of that run, the start-up's look for another program on the port (a walk of /proc), "
             f"{HOLDER_LOOKUPS} times | {once['holder_ms']:.2f} ms | | | |",
-            f"| peak resident memory of those runs | {statistics.median(once_kib):.0f} KiB | "
-            f"{statistics.median(mbpoll_kib):.0f} KiB | "
-            f"{statistics.median(once_kib) / statistics.median(mbpoll_kib):.2f} | below 1.00 |", ""]
+            row("peak resident memory of those runs", column("klx74b", "rss"), column("mbpoll", "rss"),
+                lambda r: below(r, 1.00), "KiB"), ""]
 
 
-def publish_table(once, publish):
+def publish_table(once, publish, baseline_commit):
     """Publishing: nothing spent without it, bounded with it."""
-    def row(what, now, before, unit, goal):
-        now_m, before_m = statistics.median(now), statistics.median(before)
-        value = (lambda v: f"{fmt(v)}") if unit == "ms" else (lambda v: f"{statistics.median(v):.0f} KiB")
-        return f"| {what} | {value(now)} | {value(before)} | {now_m / before_m:.2f} | {goal} |"
+    def column(name, key):
+        return [r[key] for r in once[name]]
+
+    def row(what, now, before, unit="ms"):
+        value = (lambda v: fmt(v)) if unit == "ms" else (lambda v: f"{median(v):.0f} KiB")
+        ratio = median(now) / median(before)
+        return f"| {what} | {value(now)} | {value(before)} | {ratio:.2f} | {at_most(ratio, 1.05)} |"
 
     library, cycles = publish
 
@@ -394,55 +703,65 @@ def publish_table(once, publish):
         return [f[name] for f in library]
 
     alone, with_mqtt = figure("reading_alone_us"), figure("reading_with_mqtt_us")
+    mqtt_ratio = median(cycles["mqtt"]) / median(cycles["plain"])
     return ["## Publishing (MQTT, the text file)", "",
-            f"| without `--mqtt`: this klx74b / the one before publishing ({once['baseline_commit']}) | now | before | ratio | goal |",
-            "|---|---|---|---|---|",
-            row(f"start-up alone (`--version`), processor time, {ONCE_RUNS} runs", [c for c, _ in once["start"]],
-                [c for c, _ in once["baseline_start"]], "ms", "at most 1.05"),
-            row(f"a whole `--once --read-only` run, processor time, {ONCE_RUNS} runs", [c for c, _ in once["klx74b"]],
-                [c for c, _ in once["baseline"]], "ms", "at most 1.05"),
-            row("peak resident memory of those runs", [r for _, r in once["klx74b"]],
-                [r for _, r in once["baseline"]], "KiB", "at most 1.05"), "",
-            f"| with `--mqtt`, every thread counted | figure |", "|---|---|",
-            f"| the program's `--read-only` cycle (two exchanges, its lines), {CYCLES} cycles | "
+            f"| without `--mqtt`: this klx74b / the one before publishing ({baseline_commit}) | now | before | "
+            f"ratio | goal |", "|---|---|---|---|---|",
+            row(f"start-up alone (`--version`), processor time, {ONCE_RUNS} runs", column("start", "cpu"),
+                column("baseline_start", "cpu")),
+            row(f"a whole `--once --read-only` run, processor time, {ONCE_RUNS} runs", column("klx74b", "cpu"),
+                column("baseline", "cpu")),
+            row("peak resident memory of those runs", column("klx74b", "rss"), column("baseline", "rss"), "KiB"),
+            "", "| with `--mqtt`, every thread counted | figure |", "|---|---|",
+            f"| the program's `--read-only` cycle (its lines), {PUBLISH_CYCLES} cycles | "
             f"{fmt(cycles['plain'], 'us')} |",
             f"| the same beside it with `--mqtt`, each reading acknowledged by a local mosquitto | "
             f"{fmt(cycles['mqtt'], 'us')} |",
-            f"| **ratio** (goal: at most 1.50) | "
-            f"**{statistics.median(cycles['mqtt']) / statistics.median(cycles['plain']):.2f}** |",
+            f"| **ratio** | **{mqtt_ratio:.2f}** ({at_most(mqtt_ratio, 1.50)}) |",
             f"| bench_publish ({PUBLISH_RUNS} x {PUBLISH_READINGS} readings): the library's path alone, "
             f"no console lines | |",
             f"| processor time of a reading alone | {fmt(alone, 'us')} |",
             f"| of a reading handed to the MQTT client, acknowledged by a local mosquitto | {fmt(with_mqtt, 'us')} |",
-            f"| ratio | {statistics.median(with_mqtt) / statistics.median(alone):.2f} |",
+            f"| ratio | {median(with_mqtt) / median(alone):.2f} |",
             f"| of that, the hand-over on the measuring thread | "
             f"{fmt(figure('hand_over_on_the_measuring_thread_us'), 'us')} |",
             f"| the text file replaced after a reading (written, flushed to disk, renamed) | "
             f"{fmt(figure('textfile_write_us'), 'us')} |", ""]
 
 
-def cycle_tables(c, reading_ms):
-    expected_period = 2000 + 2 * reading_ms
-    return ["## A whole cycle", "", "| what | figure |", "|---|---|",
-            f"| cycle period, {CYCLES} cycles | {fmt(c['periods'])} |",
-            f"| the 2000 ms pause + two exchanges of the median reading above | {expected_period:.2f} ms |",
-            f"| klx74b --read-only processor time (user + system) per cycle of two exchanges | "
-            f"{fmt(c['cycle_cpu_us'], 'us')} |",
-            f"| of that per exchange | {fmt([v / 2 for v in c['cycle_cpu_us']], 'us')} |",
-            f"| mbpoll polling once a second beside it: processor time per poll of one exchange, "
-            f"{sum(c['poll_counts'])} polls | {fmt(c['poller_poll_us'], 'us')} |",
-            f"| mbpoll in the same windows as klx74b's cycles | {fmt(c['poller_window_us'], 'us')} |",
-            f"| processor time over the same {c['elapsed']:.1f} s: klx74b / mbpoll | "
-            f"{c['cycle_cpu_total'] * 1000:.2f} ms / {c['poller_cpu_total'] * 1000:.2f} ms = "
-            f"{c['cycle_cpu_total'] / c['poller_cpu_total']:.2f} |",
-            f"| klx74b peak resident memory | {c['cycle_peak']} KiB |",
-            f"| mbpoll peak resident memory | {c['poller_peak']} KiB |", "",
-            "## Waiting costs nothing", "", "| what | processor time per second | in all |", "|---|---|---|",
-            f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {fmt(c['idle_halted_us'], 'us')} | "
-            f"{sum(c['idle_halted_us']):.0f} us |",
-            f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {fmt(c['idle_waiting_us'], 'us')} | "
-            f"{sum(c['idle_waiting_us']):.0f} us |", "",
-            "Processor time is the scheduler's count for the process (/proc/PID/schedstat).", ""]
+def library_table(library):
+    lines = []
+    for timing, title in (("pty", "pseudo-terminal"), ("line", "9600-baud line timing")):
+        r = library[timing]
+        over = [t - TURNAROUND_MS for t in r["klx74b"]]
+        lines += [f"## One exchange of the sensor code beside libmodbus's, {title}", "", "| what | time |",
+                  "|---|---|",
+                  f"| klx74b `KLX74B_get_pressure`, {LIBRARY_READINGS} readings | {fmt(r['klx74b'])} |",
+                  f"| of that beyond its {TURNAROUND_MS:.0f} ms turnaround | {fmt(over)} |",
+                  f"| libmodbus `modbus_read_registers`, {LIBRARY_READINGS} readings | {fmt(r['libmodbus'])} |"]
+        if timing == "line":
+            lines.append(f"| physical limit: request and answer on the wire and the sensor's turnaround; with the "
+                         f"silence t3.5 before the next request | {EXCHANGE_WIRE_MS:.2f} ms; "
+                         f"{EXCHANGE_WIRE_MS + SILENCE_MS:.2f} ms |")
+        lines += [""]
+    return lines
+
+
+def idle_table(idle, readings, slow):
+    def pause_row(name, what):
+        fast, slow_us = readings[name]["cpu_us"], slow[name]["cpu_us"]
+        return (f"| {what} | {fmt(fast, 'us', 1)} | {fmt(slow_us, 'us', 1)} ({len(slow_us)} readings) | "
+                f"{median(slow_us) / median(fast):.2f} |")
+
+    return ["## Waiting costs nothing", "", "| what | processor time per second | in all |", "|---|---|---|",
+            f"| klx74b halted on a rejected platform, {IDLE_SECONDS} s | {fmt(idle['halted_us'], 'us')} | "
+            f"{sum(idle['halted_us']):.0f} us |",
+            f"| klx74b waiting on a silent sensor, {IDLE_SECONDS} s | {fmt(idle['waiting_us'], 'us')} | "
+            f"{sum(idle['waiting_us']):.0f} us |", "",
+            f"| processor time a reading, the pause {SHORT_INTERVAL_S:g} s / {LONG_INTERVAL_S:g} s long | "
+            f"{SHORT_INTERVAL_S:g} s | {LONG_INTERVAL_S:g} s | ratio |", "|---|---|---|---|",
+            pause_row(ADDRESS_READER, f"klx74b `{ADDRESS_READER}`"),
+            pause_row("mbpoll", "mbpoll beside it"), ""]
 
 
 def crc_table(crc):
@@ -455,7 +774,7 @@ def crc_table(crc):
     for size in (5, 6, 4096):
         t, b = per_byte("BM_Crc16Table", size), per_byte("BM_Crc16Bitwise", size)
         lines.append(f"| {size} bytes | {fmt(t, 'ns/byte')} | {fmt(b, 'ns/byte')} | "
-                     f"{statistics.median(b) / statistics.median(t):.1f}x |")
+                     f"{median(b) / median(t):.1f}x |")
     return lines
 
 
@@ -469,22 +788,27 @@ def main(argv):
     bin_dir, sandbox, results, baseline, baseline_commit = args
     lab = Lab(bin_dir, sandbox)
     try:
-        readings = measure_readings(lab)
+        floors = derive_floors(lab)
+        readings = measure_readings(lab, floors)
+        slow, idle = measure_slow_cycle_and_idle(lab)
         once = measure_once(lab, baseline)
-        once["baseline_commit"] = baseline_commit
         publish = measure_publish(lab, start_broker(lab))
-        cycle = measure_cycle_and_idle(lab)
+        library = measure_library(lab)
         crc = measure_crc(bin_dir)
     finally:
         lab.close()
 
     lines = ["# klx74b benchmarks", "",
              f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
-             f"{os.uname().machine}); each figure: median (min to max).", ""]
-    lines += comparison_table(cycle, once)
-    lines += publish_table(once, publish)
-    lines += reading_tables(readings)
-    lines += cycle_tables(cycle, statistics.median(readings["pty"]["klx74b"]))
+             f"{os.uname().machine}, {len([p for p in os.listdir('/proc') if p.isdigit()])} processes); "
+             "each figure: median (min to max).", ""]
+    lines += goals_table(readings, slow, once, idle)
+    lines += reading_table(readings, floors)
+    lines += period_table(readings, slow)
+    lines += once_table(once)
+    lines += publish_table(once, publish, baseline_commit)
+    lines += library_table(library)
+    lines += idle_table(idle, readings, slow)
     lines += crc_table(crc)
     text = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(results), exist_ok=True)
