@@ -536,7 +536,9 @@ TEST_F(SensorExchange, DirectionLineFramesEverySend) {
             ASSERT_EQ(e.a, 27) << "only TXDEN_1 is driven";
             if (e.b == 0) {
                 ++sends;
-                if (sends > 1) EXPECT_GE(e.at_ms, last_byte_at + kGap) << "the bus silent for t3.5 before the send";
+                if (sends > 1) {
+                    EXPECT_GE(e.at_ms, last_byte_at + kGap) << "the bus silent for t3.5 before the send";
+                }
                 // Then exactly: the 8 bytes in one write, the drain (the fake
                 // UART sends longer than the computed turnaround), back to
                 // receiving only once the last byte has left.
@@ -620,7 +622,9 @@ TEST_F(SensorExchange, BoundedPressureReadEndsWithTheLastFailure) {
         UWORD raw = 0;
         EXPECT_EQ(KLX74B_Read_Pressure(1, &raw, c.attempts).status, c.status);
         EXPECT_EQ(requests_sent(), times(pressure_read(1), c.requests));
-        if (c.status == RTU_Status::Ok) EXPECT_EQ(raw, c.raw);
+        if (c.status == RTU_Status::Ok) {
+            EXPECT_EQ(raw, c.raw);
+        }
     }
 }
 

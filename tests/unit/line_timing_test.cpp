@@ -136,7 +136,7 @@ TEST_F(LineTiming, LateAnswerIsNeverTaken) {
 // A sensor that is late for a while, then fast again: each late answer
 // costs its attempt, and the first answer in time is the reading.
 TEST_F(LineTiming, SensorLateThenFastGivesItsReading) {
-    for (int i = 0; i < 3; ++i) fake::queue_answer(read_answer(1, 100 + i), 2 * kTimeout);
+    for (int i = 0; i < 3; ++i) fake::queue_answer(read_answer(1, static_cast<std::uint16_t>(100 + i)), 2 * kTimeout);
     fake::queue_answer(read_answer(1, 800));
     fake::queue_answer(read_answer(1, 801));
     testing::internal::CaptureStderr();

@@ -253,7 +253,9 @@ TEST(PortHolder, ExclusiveModeWithoutAHolderIsToldAsLeftBehind) {
             return 0;
         });
         EXPECT_EQ(support::exit_code(lookup.wait(10s)), 0) << lookup.out << lookup.err;
-        if (c.setter_lives) EXPECT_NE(setter->out.find("ready"), std::string::npos);
+        if (c.setter_lives) {
+            EXPECT_NE(setter->out.find("ready"), std::string::npos);
+        }
     }
 }
 
