@@ -49,7 +49,8 @@ std::optional<Reply> Bus::answer(std::span<const std::uint8_t> request, const Lo
     };
     std::vector<Heard> heard;
     // Why none answers: what the sensor addressed says, or what all say.
-    std::string why_none = request.empty() ? "" : "for address " + std::to_string(request[0]) + ", no sensor's: no answer";
+    std::string why_none =
+        request.empty() ? "" : "for address " + std::to_string(request[0]) + ", no sensor's: no answer";
     for (Sensor &s : sensors_) {
         std::string why;
         const std::string at = "at " + std::to_string(s.slave.address()) + ": ";

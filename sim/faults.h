@@ -22,18 +22,18 @@ namespace sim {
 // How often each fault strikes: 0 never, N every Nth answer (the echo
 // faults: every Nth echo of a write the sensor has taken).
 struct FaultSettings {
-    unsigned corrupt_every = 0;      // one CRC byte altered
-    unsigned stray_every = 0;        // three junk bytes ahead of the answer
-    unsigned silent_every = 0;       // no answer at all
-    unsigned silent_first = 0;       // no answer to the first N requests
-    unsigned foreign_every = 0;      // another device's address, with its CRC
-    unsigned lose_echo_every = 0;    // the write taken, its echo lost on the line
-    unsigned garble_echo_every = 0;  // the write taken, one byte of its echo altered
-    unsigned late_ms = 0;            // each answer begins this long after the request
-    unsigned late_for = 0;           // ... only the first N answers (0: every one)
-    unsigned trailing = 0;           // this many bytes follow each answer
-    std::uint8_t trailing_value = 0; // ... each of this value (an idle pair lets go as 0x00)
-    bool seeded = false;             // strike at random, from the seed
+    unsigned corrupt_every = 0;       // one CRC byte altered
+    unsigned stray_every = 0;         // three junk bytes ahead of the answer
+    unsigned silent_every = 0;        // no answer at all
+    unsigned silent_first = 0;        // no answer to the first N requests
+    unsigned foreign_every = 0;       // another device's address, with its CRC
+    unsigned lose_echo_every = 0;     // the write taken, its echo lost on the line
+    unsigned garble_echo_every = 0;   // the write taken, one byte of its echo altered
+    unsigned late_ms = 0;             // each answer begins this long after the request
+    unsigned late_for = 0;            // ... only the first N answers (0: every one)
+    unsigned trailing = 0;            // this many bytes follow each answer
+    std::uint8_t trailing_value = 0;  // ... each of this value (an idle pair lets go as 0x00)
+    bool seeded = false;              // strike at random, from the seed
     unsigned seed = 0;
 };
 

@@ -179,9 +179,10 @@ Line::Opened Line::open_pty(const std::string &link, std::string *error) {
     // 0x11 and 0x13. The settings stay with the line while its master end is
     // open, whoever opens and closes the slave end, so this process lets go
     // of the slave end: from then on the master end hangs up whenever no
-    // master holds the line.
+    // master holds the line. A pseudo-terminal carries no parity bit: the
+    // sensor's parity is only what a master's settings are held against.
     const int peer = open(served_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const bool raw = peer >= 0 && make_raw(peer, baud_, parity_) && make_raw(fd_, baud_, parity_);
+    const bool raw = peer >= 0 && make_raw(peer, baud_, Parity::kNone) && make_raw(fd_, baud_, Parity::kNone);
     if (peer >= 0) close(peer);
     if (!raw) {
         *error = reason("raw mode");
@@ -228,23 +229,26 @@ std::optional<Request> Line::next_request() {
     const auto silence = std::chrono::ceil<std::chrono::milliseconds>(times_.frame_gap);
     Pending pending = start_from_carried();
     while (true) {
-        const auto deadline = pending.bytes.empty() ? std::nullopt
-                                                    : std::optional(pending.came.back() +
-                                                                    (pending.waited_long ? kStalledMaster : silence));
+        const auto deadline =
+            pending.bytes.empty()
+                ? std::nullopt
+                : std::optional(pending.came.back() + (pending.waited_long ? kStalledMaster : silence));
+        Read read = Read::kAgain;
         switch (wait(deadline, true)) {
             case Woken::kStop: return std::nullopt;
-            case Woken::kHangUp: pending = start_from_carried(); continue;
+            case Woken::kHangUp: read = Read::kHangUp; break;
+            case Woken::kData: read = read_into(&pending, true); break;
             case Woken::kDue:
+                // A write told since a hang-up may still be on its way
+                // through the pseudo-terminal, where poll does not see it
+                // yet: a read that finds nothing waits for it.
+                if (written_since_hang_up_ && events_ >= 0) read = read_into(&pending, false);
+                if (read != Read::kAgain) break;
                 if (std::optional<Request> request = frame_at_silence(&pending)) return request;
-                continue;
-            case Woken::kData: break;
+                break;
         }
-        switch (read_into(&pending)) {
-            case Read::kFailed: return std::nullopt;
-            case Read::kHangUp: pending = start_from_carried(); break;
-            case Read::kTaken:
-            case Read::kAgain: break;
-        }
+        if (read == Read::kFailed) return std::nullopt;
+        if (read == Read::kHangUp) pending = start_from_carried();
     }
 }
 
@@ -260,9 +264,14 @@ Line::Pending Line::start_from_carried() {
     return pending;
 }
 
-Line::Read Line::read_into(Pending *pending) {
+Line::Read Line::read_into(Pending *pending, bool waiting) {
     std::uint8_t buffer[kLongestFrame];
+    const int flags = waiting ? 0 : fcntl(fd_, F_GETFL);
+    if (!waiting) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     const ssize_t n = read(fd_, buffer, sizeof buffer);
+    const int read_errno = errno;
+    if (!waiting) fcntl(fd_, F_SETFL, flags);
+    errno = read_errno;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Read::kAgain;
     // A pseudo-terminal's master end reads an error once no slave end is
     // open: the master has hung up.
@@ -387,13 +396,9 @@ std::vector<Line::LineEvent> Line::read_line_events() {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             at += sizeof event + event.len;
-            // This process's own look at the slave end (at a hang-up) is
-            // none of a master's.
-            if ((event.mask & IN_OPEN) != 0 && !(own_opens_ > 0 && own_opens_-- > 0))
-                seen.push_back(LineEvent::kOpened);
+            if ((event.mask & IN_OPEN) != 0) seen.push_back(LineEvent::kOpened);
             if ((event.mask & IN_MODIFY) != 0) seen.push_back(LineEvent::kWrote);
-            if ((event.mask & IN_CLOSE) != 0 && !(own_closes_ > 0 && own_closes_-- > 0))
-                seen.push_back(LineEvent::kClosed);
+            if ((event.mask & IN_CLOSE) != 0) seen.push_back(LineEvent::kClosed);
         }
     }
     return seen;
@@ -414,15 +419,14 @@ bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
     // master stays is no hang-up.
     bool dropped = false;
     std::vector<LineEvent> seen = read_line_events();
-    for (std::size_t i = 0;; ++i) {
+    for (std::size_t i = 0;;) {
         if (i == seen.size()) {
             if (!attached_ || slave_open()) break;
-            masters_ = 0;
-            hang_up(&just_read, &seen);
+            i = hang_up_at(&just_read, &seen, i, Gone::kNoneHasTheLine);
             dropped = true;
-            if (i == seen.size()) break;
+            continue;
         }
-        switch (seen[i]) {
+        switch (seen[i++]) {
             case LineEvent::kWrote: written_since_hang_up_ = true; break;
             case LineEvent::kOpened:
                 if (masters_++ == 0 && !attached_) log_.line("port", "opened");
@@ -430,24 +434,46 @@ bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
                 break;
             case LineEvent::kClosed:
                 if (masters_ == 0 || --masters_ > 0) break;
-                if (last_master_gone(&seen, i)) {
-                    hang_up(&just_read, &seen);
+                if (const Gone gone = last_master_gone(&seen, i - 1); gone != Gone::kStays) {
+                    i = hang_up_at(&just_read, &seen, i, gone);
                     dropped = true;
                 }
                 break;
         }
     }
-    // An open this process took for its own (folded into its own look) is
-    // still a master that has the line.
-    if (!attached_ && slave_open()) {
-        if (masters_ == 0) masters_ = 1;
-        attached_ = true;
-        log_.line("port", "opened");
-    }
+    // A master whose open is not told yet (it is told just after the line
+    // is open) has the line all the same.
+    if (!attached_ && slave_open()) attach();
     return dropped;
 }
 
-bool Line::last_master_gone(std::vector<LineEvent> *events, std::size_t at) {
+std::size_t Line::hang_up_at(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *seen, std::size_t next,
+                             Gone gone) {
+    hang_up(just_read, seen);
+    if (gone == Gone::kNextHasTheLine) return next;
+    // No master had the line when the kernel was asked: whatever the events
+    // have told up to their last close is of masters that have gone.
+    masters_ = 0;
+    const auto last_close =
+        std::find(seen->rbegin(), seen->rend() - static_cast<std::ptrdiff_t>(next), LineEvent::kClosed);
+    const auto end = static_cast<std::size_t>(seen->rend() - last_close);
+    // Masters that came and went before this process looked: each is
+    // logged, what they wrote went with the rest.
+    for (std::size_t j = next; j < end; ++j) {
+        if ((*seen)[j] != LineEvent::kOpened) continue;
+        log_.line("port", "opened");
+        log_.line("port", "closed");
+    }
+    return end;
+}
+
+void Line::attach() {
+    if (masters_ == 0) masters_ = 1;
+    attached_ = true;
+    log_.line("port", "opened");
+}
+
+Line::Gone Line::last_master_gone(std::vector<LineEvent> *events, std::size_t at) {
     const auto opened_since = [&] {
         const std::vector<LineEvent> more = read_line_events();
         events->insert(events->end(), more.begin(), more.end());
@@ -457,17 +483,19 @@ bool Line::last_master_gone(std::vector<LineEvent> *events, std::size_t at) {
     // inotify tells of a close just before the kernel releases the slave
     // end: the hang-up follows within moments unless another has the line.
     pollfd hang{fd_, 0, 0};
-    if (!slave_open() || opened_since() || (poll(&hang, 1, kCloseSettlesMs) == 1 && (hang.revents & POLLHUP) != 0))
-        return true;
+    if (!slave_open()) return Gone::kNoneHasTheLine;
+    if (opened_since()) return Gone::kNextHasTheLine;
+    if (poll(&hang, 1, kCloseSettlesMs) == 1 && (hang.revents & POLLHUP) != 0) return Gone::kNoneHasTheLine;
     // A slave end is open: a next master's (its open is told at once), or
     // one the count lost when two opens at once were told as one. Only here,
     // where the events and the kernel leave it open, the processes tell: a
     // new master's open is told before its descriptor can be seen.
-    if (opened_since()) return true;
+    if (opened_since()) return Gone::kNextHasTheLine;
     const int held = masters_holding_the_line();
-    if (opened_since() || held <= 0) return true;
+    log_.line("port", "looked at the processes: " + std::to_string(held) + " hold the line");
+    if (opened_since() || held <= 0) return Gone::kNextHasTheLine;
     masters_ = held;
-    return false;
+    return Gone::kStays;
 }
 
 void Line::hang_up(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *events) {
@@ -531,22 +559,15 @@ int Line::masters_holding_the_line() const {
     return held;
 }
 
-Bytes Line::drop_what_the_master_left() {
+Bytes Line::drop_what_the_master_left() const {
     // What was written to the slave end and not read: the late answer that a
     // master opening the line next would take for its own. It stays in the
-    // slave end's input while none is open, and only a slave end can flush
-    // it: this process opens one for a moment (its events are its own). The
-    // exclusive hold (TIOCEXCL) that the master took ends with it; where a
-    // next master holds the line exclusively already, the slave end cannot
-    // be opened and the next master's own flush must do.
-    const int slave = open(served_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave >= 0) {
-        ++own_opens_;
-        ++own_closes_;
-        tcflush(slave, TCIFLUSH);
-        ioctl(slave, TIOCNXCL);
-        close(slave);
-    }
+    // slave end's input while none is open; the master end's settings are
+    // the slave end's, and setting them again with a flush (TCSAFLUSH)
+    // drops that input without opening the slave end. The exclusive hold
+    // (TIOCEXCL) that the master took ends with the last slave end.
+    termios settings{};
+    if (tcgetattr(fd_, &settings) == 0) tcsetattr(fd_, TCSAFLUSH, &settings);
     // What the masters wrote and this side did not read yet, to its end: a
     // read that finds nothing first waits for bytes still on their way
     // through the pseudo-terminal, so the old master's are all among them.

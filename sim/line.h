@@ -137,17 +137,18 @@ private:
     };
     // A request begun with what the last hang-up left.
     Pending start_from_carried();
-    // Reads what the line holds into the request. kHangUp when a hang-up
-    // told since the last look came first (the request starts again).
+    // Reads what the line holds into the request; without waiting, kAgain
+    // when it holds nothing. kHangUp when a hang-up told since the last look
+    // came first (the request starts again).
     enum class Read { kTaken, kHangUp, kAgain, kFailed };
-    Read read_into(Pending *pending);
+    Read read_into(Pending *pending, bool waiting);
     // At a silence: the request, or nothing when the bytes are only the old
     // master's or (once) when no frame ends there yet.
     std::optional<Request> frame_at_silence(Pending *pending);
 
     enum class LineEvent { kOpened, kWrote, kClosed };
     // The opens, writes and closes of the slave end since the last look, in
-    // order; those of this process's own look at the slave end left out.
+    // order.
     std::vector<LineEvent> read_line_events();
     // Reads the line events; when the last master has closed the line, drops
     // what it left and returns true. just_read: the bytes read since the last
@@ -155,8 +156,17 @@ private:
     // What the hang-up left is kept in carried_ for the next request.
     bool take_line_events(std::span<const std::uint8_t> just_read = {});
     // Whether the count's last master, gone at events[at], is really gone:
-    // the kernel says no slave end is open, or a master opened since.
-    bool last_master_gone(std::vector<LineEvent> *events, std::size_t at);
+    // the kernel says no slave end is open, or a next master opened since;
+    // or whether a master the count lost stays.
+    enum class Gone { kStays, kNoneHasTheLine, kNextHasTheLine };
+    Gone last_master_gone(std::vector<LineEvent> *events, std::size_t at);
+    // Drops what the master left (hang_up) at the close before events[next];
+    // returns where the events go on: past those of masters that have gone
+    // too, where none has the line.
+    std::size_t hang_up_at(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *seen, std::size_t next,
+                           Gone gone);
+    // A master the events did not tell of has the line.
+    void attach();
     // Drops what the master left (take_line_events), keeps the rest.
     void hang_up(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *events);
     // Whether any slave end is open: the master end hangs up while none is.
@@ -165,9 +175,9 @@ private:
     // hold, or -1 when /proc cannot be read. Only where the events and the
     // kernel leave it open, never on the way to an answer.
     int masters_holding_the_line() const;
-    // Drops the answer the master left unread and its exclusive hold; returns
-    // what was written to the line and not read yet.
-    Bytes drop_what_the_master_left();
+    // Drops the answer the master left unread; returns what was written to
+    // the line and not read yet.
+    Bytes drop_what_the_master_left() const;
 
     const LineTimes times_;
     const unsigned baud_;
@@ -181,8 +191,6 @@ private:
     std::string link_;
     int masters_ = 0;                     // opens of the slave end by other processes, as last known
     bool attached_ = false;               // a master has the line (the master end is polled)
-    unsigned own_opens_ = 0;              // this process's own opens and closes of the slave end,
-    unsigned own_closes_ = 0;             // not yet read back as events
     Bytes carried_;                       // bytes a hang-up left, which may hold the next master's
     std::size_t carried_old_ = 0;         // their number as the hang-up left them
     bool written_since_hang_up_ = false;  // a write told since the last hang-up

@@ -280,7 +280,8 @@ std::string take(const OptionRule &rule, const char *text, Options *options) {
             break;
         case V::kList: return take_list(rule, text, options);
         case V::kParity: {
-            const auto *p = std::ranges::find(kParities, std::string_view(text), &std::pair<std::string_view, Parity>::first);
+            const auto *p =
+                std::ranges::find(kParities, std::string_view(text), &std::pair<std::string_view, Parity>::first);
             if (p == kParities.end()) return name + " must be none, even or odd, not '" + text + "'";
             number = static_cast<long long>(p->second);
             break;
