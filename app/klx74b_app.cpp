@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 #include <tuple>
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include "shown_text.h"
 #include "stop.h"
 #include "textfile.h"
+#include "wait.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ Written written_of(RTU_Status status) {
 // deadline. A reader that went away is told apart: it ends the run as a stop.
 Written write_all(int fd, const char *text, std::size_t length) {
     while (length > 0) {
-        if (const Written w = written_of(RTU_Wait_Writable(fd)); w != Written::Ok) return w;
+        if (const Written w = written_of(RTU_Status_Of(WAIT_Writable(fd))); w != Written::Ok) return w;
         const ssize_t n = write(fd, text, length);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -136,68 +136,56 @@ Written print(int fd, const char *format, Values... values) {
 
 // --- JSON -----------------------------------------------------------------------
 
-using JsonMembers = std::array<char, 320>;
+// Room for any object of PUBLISH_Json_Error's or PUBLISH_Json_Result's and
+// the line end.
+using JsonLine = std::array<char, 400>;
+static_assert(std::tuple_size_v<JsonLine> > kResultJsonSize + 1, "room for a result");
 
-// Writes {"time":"...",members} and the line end in one write.
-void json_object(const JsonMembers &members) {
-    if (json_fd < 0) return;
+// Writes the object and the line end in one write.
+void json_line(JsonLine &line, std::size_t length) {
+    if (length == 0 || length + 1 >= line.size()) return;
+    line[length] = '\n';
+    note(write_all(json_fd, line.data(), length + 1));
+}
+
+timespec now_realtime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
-    std::array<char, 400> line{};
-    static_assert(std::tuple_size_v<decltype(line)> > 40 + std::tuple_size_v<JsonMembers>, "room for the time");
-    const int length = std::snprintf(
-        line.data(), line.size(), "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",%s}\n", utc.tm_year + 1900,
-        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000L, members.data());
-    if (length > 0) note(write_all(json_fd, line.data(), static_cast<std::size_t>(length)));
+    return now;
 }
 
 // A JSON string's characters: the text of this program's own messages,
 // which may carry a device path (already escaped) and quotes.
 void json_error(const char *message, int address) {
-    JsonMembers members{};
-    std::size_t at = 0;
-    auto put = [&members, &at](char c) {
-        if (at + 1 < members.size()) members[at++] = c;
-    };
-    if (address >= 0) {
-        const int n = std::snprintf(members.data(), members.size(), "\"address\":%d,", address);
-        at = static_cast<std::size_t>(n);
-    }
-    for (const char c : std::string_view("\"error\":\"")) put(c);
-    for (const char *p = message; *p != '\0' && *p != '\n'; ++p) {
-        if (*p == '"' || *p == '\\') put('\\');
-        put(*p);
-    }
-    put('"');
-    members[at] = '\0';
-    json_object(members);
+    if (json_fd < 0) return;
+    JsonLine line{};
+    json_line(line, PUBLISH_Json_Error(now_realtime(), address, message, line.data(), line.size()));
 }
 
-// A cycle's result: the reading, when one was made, and the address the
-// write left the sensor at, when one was written (-1: none).
-struct Result {
-    UBYTE address;
-    bool has_reading;
-    UWORD raw;
-    float pressure;
-    int new_address;
-};
+// Whether the MQTT client waits for this cycle's reading, and the hand-over.
+bool mqtt_waits_for_result();
+void hand_to_mqtt(const PUBLISH_Result &result);
 
-void json_result(const Result &result) {
-    if (json_fd < 0) return;
-    JsonMembers members{};
-    int length = std::snprintf(members.data(), members.size(), "\"address\":%d", result.address);
-    // One count is 0.00125 MPa: five decimals show every value exactly.
-    if (result.has_reading)
-        length += std::snprintf(members.data() + length, members.size() - static_cast<std::size_t>(length),
-                                ",\"raw\":%u,\"pressure_mpa\":%.5f", static_cast<unsigned>(result.raw),
-                                static_cast<double>(result.pressure));
-    if (result.new_address >= 0)
-        std::snprintf(members.data() + length, members.size() - static_cast<std::size_t>(length), ",\"new_address\":%d",
-                      result.new_address);
-    json_object(members);
+// A cycle's result: the --json line and, for a reading, the MQTT state
+// message, both from the one object.
+void json_result(const PUBLISH_Result &result) {
+    if (json_fd < 0 && !mqtt_waits_for_result()) return;
+    JsonLine line{};
+    const std::size_t length = PUBLISH_Json_Result(result, line.data(), kResultJsonSize);
+    if (result.has_reading) hand_to_mqtt(result);
+    if (json_fd >= 0) json_line(line, length);
+}
+
+// A result of the cycle's, timed now.
+PUBLISH_Result result_of(UBYTE address, bool has_reading, UWORD raw, float pressure, int new_address) {
+    PUBLISH_Result result;
+    result.time = now_realtime();
+    result.address = address;
+    result.has_reading = has_reading;
+    result.raw = raw;
+    result.pressure_mpa = pressure;
+    result.new_address = new_address;
+    return result;
 }
 
 // --- Where the readings are watched --------------------------------------------------
@@ -209,6 +197,7 @@ struct Publishing {
     PUBLISH_Failures failures{};     // failed attempts by kind, for the text file
     PUBLISH_Reading last{};          // the last good reading
     bool have_reading = false;
+    bool mqtt_pending = false;         // last is not yet handed to the MQTT client
     std::int64_t textfile_at_ms = -1;  // when the text file was last written
     int textfile_error = 0;            // the errno told last, so that each is told once
 };
@@ -247,7 +236,9 @@ void publish(UBYTE address, UWORD raw, float pressure) {
     publishing.last.pressure_mpa = pressure;
     clock_gettime(CLOCK_REALTIME, &publishing.last.time);
     publishing.have_reading = true;
-    if (publishing.mqtt) MQTT_Publish(publishing.last);
+    // Handed to the MQTT client with the cycle's result (json_result), or
+    // at the end when the run stops before that.
+    publishing.mqtt_pending = publishing.mqtt;
     write_textfile();
     tell_mqtt_notices();
 }
@@ -265,6 +256,33 @@ void count_for_textfile(RTU_Status status) {
     tell_mqtt_notices();
 }
 
+bool mqtt_waits_for_result() { return publishing.mqtt_pending; }
+
+// The reading with the cycle's result object, formatted once, for the
+// state message.
+void hand_to_mqtt(const PUBLISH_Result &result) {
+    if (!publishing.mqtt_pending) return;
+    publishing.mqtt_pending = false;
+    PUBLISH_Reading reading = publishing.last;
+    reading.time = result.time;
+    PUBLISH_Json_Result(result, reading.json.data(), reading.json.size());
+    MQTT_Publish(reading);
+}
+
+// The pause between cycles; with --mqtt in steps, so that the client's
+// lines (a lost broker) come within a second whatever the interval.
+constexpr UDOUBLE kMqttNoticeStepMs = 1000;
+WAIT_Status pause_between_cycles(UDOUBLE ms) {
+    if (!publishing.mqtt) return WAIT_Pause(ms);
+    for (;;) {
+        const UDOUBLE step = std::min(ms, kMqttNoticeStepMs);
+        if (const WAIT_Status status = WAIT_Pause(step); status != WAIT_Status::Ok) return status;
+        tell_mqtt_notices();
+        ms -= step;
+        if (ms == 0) return WAIT_Status::Ok;
+    }
+}
+
 // --mqtt's settings from the command line: 0, or the usage error's line.
 int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *config, std::array<char, 256> &error) {
     if (MQTT_Parse_Url(options.mqtt_url, config, error.data(), error.size()) != 0) return -1;
@@ -273,8 +291,17 @@ int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *c
     } else {
         std::array<char, 256> host{};
         if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-        MQTT_Default_Id(host.data(), device, config);
+        std::array<char, 64> machine{};
+        MQTT_Machine_Id(machine.data(), machine.size());
+        std::array<char, 512> stable{};
+        MQTT_Stable_Device(device, stable.data(), stable.size());
+        MQTT_Default_Id(host.data(), machine.data(), stable.data(), config);
     }
+    // Shown stale after three missed cycles, or once the failing answers
+    // would be named, whichever is later.
+    config->stale_after_ms =
+        static_cast<long>(std::max<std::int64_t>(3 * std::int64_t{options.interval_ms}, kFailingAnswersWindowMs));
+    config->one_reading = options.once;
     config->password_file = options.mqtt_password_file;
     config->discovery = !options.mqtt_no_discovery;
     config->version = KLX74B_VERSION;
@@ -453,14 +480,14 @@ End measure(const APP_Options &options, UBYTE *known) {
         e != End::Done)
         return e;
     if (options.read_only) {
-        json_result({address, true, raw, pressure, -1});
+        json_result(result_of(address, true, raw, pressure, -1));
         return end_of(output_end);
     }
     UBYTE echoed = 0;
     if (const End e = write_address(address, APP_Next_Address(address), &echoed); e != End::Done) return e;
     if (*known != 0) *known = echoed;
     if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
-    json_result({address, true, raw, pressure, echoed});
+    json_result(result_of(address, true, raw, pressure, echoed));
     return end_of(output_end);
 }
 
@@ -471,13 +498,13 @@ End set_address(const APP_Options &options, UBYTE *status) {
     if (const End e = find_address(known, &address); e != End::Done) return e;
     const UBYTE target = options.set_address;
     if (address == target) {
-        json_result({address, false, 0, 0.0F, -1});
+        json_result(result_of(address, false, 0, 0.0F, -1));
         return printed(print(kConsoleFd, "addr already %d: nothing written\r\n", address));
     }
     UBYTE echoed = 0;
     if (const End e = write_address(address, target, &echoed); e != End::Done) return e;
     if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
-    json_result({address, false, 0, 0.0F, echoed});
+    json_result(result_of(address, false, 0, 0.0F, echoed));
     if (echoed != target) {
         print(STDERR_FILENO, "klx74b: the sensor reported address %d after the write, not %d\n", echoed, target);
         *status = 1;
@@ -486,13 +513,13 @@ End set_address(const APP_Options &options, UBYTE *status) {
 }
 
 // The platform check found another system: nothing to do until the run ends.
-End halt() { return end_of(RTU_Wait_For_End()); }
+End halt() { return end_of(RTU_Status_Of(WAIT_For_End())); }
 
 // The last line of a run, bounded: neither the stop nor the deadline may cut
 // it short any more, but it gets only so long.
 void last_line(int fd, const char *text) {
-    RTU_Watch_Stop(-1);
-    RTU_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
+    WAIT_Watch_Stop(-1);
+    WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
     flush_stdio();
     write_all(fd, text, std::strlen(text));
 }
@@ -565,12 +592,21 @@ int finish(End end, const APP_Options &options, int done_status) {
     }
     DEV_ModuleExit();
     if (publishing.mqtt) {
-        // "offline" for the broker, bounded as the last line is; the broker's
-        // last will says it anyway when this cannot.
-        MQTT_Stop(kMqttStopBoundMs / 2);
+        // A reading the run stopped before its result: handed over as it is.
+        if (publishing.mqtt_pending) {
+            const PUBLISH_Reading &last = publishing.last;
+            PUBLISH_Result result = result_of(last.address, true, last.raw, last.pressure_mpa, -1);
+            result.time = last.time;
+            hand_to_mqtt(result);
+        }
+        // What the client holds, then "offline" for the broker; the broker's
+        // last will says it when this cannot.
+        MQTT_Stop(kMqttStopBoundMs);
         publishing.mqtt = false;
-        RTU_Watch_Stop(-1);
-        RTU_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
+        // --once: its reading not delivered is a failed run.
+        if (options.once && (MQTT_Get_Status().undelivered > 0 || MQTT_Get_Status().dropped > 0)) status = 1;
+        WAIT_Watch_Stop(-1);
+        WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
         std::array<char, kMqttNoticeSize> line{};
         while (MQTT_Take_Notice(line.data(), line.size()) == 1)
             write_all(STDERR_FILENO, line.data(), std::strlen(line.data()));
@@ -659,9 +695,9 @@ int APP_Main(const APP_Options &options) {
     if (route_output(options) != 0) return 1;
     if (!watch_standard_streams()) return 1;
     if (APP_Stop_Install() != 0) return 1;
-    RTU_Watch_Stop(APP_Stop_Fd());
-    if (options.once) RTU_Set_Deadline(PORT_Now_ms() + kOnceBoundMs);
-    if (options.set_address != 0) RTU_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
+    WAIT_Watch_Stop(APP_Stop_Fd());
+    if (options.once) WAIT_Set_Deadline(PORT_Now_ms() + kOnceBoundMs);
+    if (options.set_address != 0) WAIT_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
     RTU_Configure(line_settings(options));
     KLX74B_set_notice_sink(notice);
 
@@ -702,6 +738,7 @@ int APP_Main(const APP_Options &options) {
     if (options.once) return finish(measure(options, &known), options, 0);
     for (;;) {
         if (const End e = measure(options, &known); e != End::Done) return finish(e, options, 0);
-        if (const End e = end_of(RTU_Pause(options.interval_ms)); e != End::Done) return finish(e, options, 0);
+        if (const End e = end_of(RTU_Status_Of(pause_between_cycles(options.interval_ms))); e != End::Done)
+            return finish(e, options, 0);
     }
 }

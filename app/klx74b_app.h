@@ -14,7 +14,8 @@ inline constexpr const char *kSensorDevice = "/dev/ttySC1";
 // (SIGINT, SIGTERM, SIGHUP) or a reader of standard output that goes away
 // ends the run with the stop line and status 0; any other signal that ends
 // a process by default ends it the same way but without the stop line, and
-// by that signal. --once returns 0 once its cycle is done and printed, 1
+// by that signal. --once returns 0 once its cycle is done and printed (and
+// with --mqtt its reading delivered to the broker, else 1), 1
 // with one line on standard error when that takes more than 5 s from the
 // start; --set-address returns 0 once the sensor is at the address, 1 when
 // it reports another one or has not confirmed it within 30 s. Every end

@@ -31,6 +31,10 @@ constexpr std::string_view after(std::string_view text, std::size_t at) {
 }
 constexpr std::string_view kHint = " (klx74b --help tells what it takes)\n";
 constexpr std::string_view kEndOfOptions = "--";
+// What begins the names of the options that set up the MQTT client
+// (--mqtt-id, --mqtt-password-file, ...): without --mqtt they would set up
+// nothing, and a user who gave one meant the client to run.
+constexpr std::string_view kMqttSettingPrefix = "--mqtt-";
 // The seconds of --interval are read to the millisecond.
 constexpr std::size_t kIntervalDecimals = 3;
 
@@ -282,6 +286,7 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
     APP_Options &options = command.options;
     std::array<bool, kOptions.size()> given{};
     bool options_ended = false;
+    std::string_view first_mqtt_setting;  // the first --mqtt-... given, which needs --mqtt
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
         if (!options_ended && word == kEndOfOptions) {
@@ -312,11 +317,11 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         if (!option.takes.empty() && value.empty()) return usage_error(command, option.name, " needs ", option.takes);
         if (!option.take(value, options))
             return usage_error(command, option.name, " takes ", option.takes, ", not ", Quoted{value});
+        if (first_mqtt_setting.empty() && option.name.starts_with(kMqttSettingPrefix)) first_mqtt_setting = option.name;
     }
     if (options.read_only && options.set_address != 0)
         return usage_error(command, "--read-only and --set-address exclude each other: one never writes");
-    if (options.mqtt_url == nullptr &&
-        (options.mqtt_password_file != nullptr || options.mqtt_id != nullptr || options.mqtt_no_discovery))
-        return usage_error(command, "the --mqtt- options go with --mqtt URL");
+    if (options.mqtt_url == nullptr && !first_mqtt_setting.empty())
+        return usage_error(command, first_mqtt_setting, " goes with --mqtt URL, which is not given");
     return command;
 }

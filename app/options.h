@@ -86,7 +86,8 @@ struct APP_Command {
 // word at fault: a word that is no option (an unknown or abbreviated name,
 // any short option but -h, "-", a word that is no option at all, one after
 // "--"), a value given to an option that takes none, a missing, empty or bad
-// value, an option given twice, --read-only together with --set-address.
+// value, an option given twice, --read-only together with --set-address, an
+// --mqtt-... option without --mqtt (the first one given is named).
 // --device is only checked to be non-empty, not opened. No heap is used.
 APP_Command APP_Parse_Arguments(int argc, const char *const *argv);
 

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,7 +87,7 @@ constexpr std::size_t kLongestReason = 49;
 static_assert(kLongestFixedText + kLongestShownPath + kLongestReason <= kLongestLine);
 
 // One line for standard error, built on the stack and written with one
-// write(), so that a failure can also be reported from the stop handler.
+// write(): nothing allocated, and the line whole beside other output.
 class Message {
 public:
     Message &operator<<(std::string_view text) {
@@ -133,11 +131,9 @@ private:
 
 // --- State --------------------------------------------------------------------
 
-enum class Backend : std::sig_atomic_t { Unset, Memory, Chip };
+enum class Backend : std::uint8_t { Unset, Memory, Chip };
 
-// The stop handler drives a line through digitalWrite, so what it reads is
-// sig_atomic_t and is published only once the kernel has done its part.
-constinit volatile std::sig_atomic_t backend = static_cast<std::sig_atomic_t>(Backend::Unset);
+constinit Backend backend = Backend::Unset;
 
 struct Chip {
     int fd = -1;
@@ -151,13 +147,13 @@ struct Pin {
     int level = LOW;
     bool pull_chosen = false;  // on a chip: whether the bias is ours to set
     // On a chip: the held request's descriptor, -1 while the line is not held.
-    volatile std::sig_atomic_t request = -1;
-    // 1 while the held request is an output, so that digitalWrite may set it.
-    volatile std::sig_atomic_t output = 0;
+    int request = -1;
+    // While the held request is an output, so that digitalWrite may set it.
+    bool output = false;
 };
 constinit std::array<Pin, kPinCount> pins{};
 
-bool on_chip() { return backend == static_cast<std::sig_atomic_t>(Backend::Chip); }
+bool on_chip() { return backend == Backend::Chip; }
 std::string_view chip_path() { return chip.path.view(); }
 
 // A line that cannot be configured, driven or read is a failure the caller
@@ -165,14 +161,14 @@ std::string_view chip_path() { return chip.path.view(); }
 // hold the bus in send. The C calls have no result to carry it, so the line
 // of text is kept for boardFailure and the call returns.
 constinit std::array<char, kLongestLine> failure_text{};
-constinit volatile std::sig_atomic_t failed = 0;
+constinit bool failed = false;
 
 // What the set-up found worth telling without failing, for boardNotice.
 constinit std::array<char, kLongestLine> notice_text{};
 
 void fail(const Message &message) {
     message.keep_in(failure_text);
-    failed = 1;
+    failed = true;
 }
 
 Message &about_line(Message &message, int pin) {
@@ -208,7 +204,7 @@ int open_chip(const char *path) { return open(path, O_RDWR | O_CLOEXEC | O_NOCTT
 void keep_chip(int fd, std::string_view path) {
     chip.fd = fd;
     chip.path = shown(path);
-    backend = static_cast<std::sig_atomic_t>(Backend::Chip);
+    backend = Backend::Chip;
 }
 
 // The chip the variable names, whatever its label. False after a message.
@@ -288,7 +284,7 @@ bool find_controller() {
     if (!is_raspberry_pi()) {
         (Message() << "klx74b: no Raspberry Pi GPIO controller here: the pins are held in memory, no line is driven")
             .keep_in(notice_text);
-        backend = static_cast<std::sig_atomic_t>(Backend::Memory);
+        backend = Backend::Memory;
         return true;
     }
     if (failed_error != 0) {
@@ -359,9 +355,8 @@ void fail_request(int pin, int error, std::uint64_t flags) {
     fail(message);
 }
 
-// Requests the line with these flags, or gives the held request them. The
-// stop handler may write the line at any moment: it is told the line is an
-// output only once the kernel drives it, and no longer before it changes.
+// Requests the line with these flags, or gives the held request them; the
+// line counts as an output only once the kernel drives it as one.
 void configure(int pin, std::uint64_t flags) {
     Pin &p = pins[static_cast<unsigned>(pin)];
     const bool output = (flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
@@ -378,15 +373,13 @@ void configure(int pin, std::uint64_t flags) {
         }
         p.request = request.fd;
     } else {
-        p.output = 0;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        p.output = false;
         if (ioctl(p.request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
             fail_request(pin, errno, flags);
             return;
         }
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    p.output = output ? 1 : 0;
+    p.output = output;
 }
 
 }  // namespace
@@ -394,7 +387,7 @@ void configure(int pin, std::uint64_t flags) {
 extern "C" {
 
 int wiringPiSetupGpio(void) {
-    if (backend != static_cast<std::sig_atomic_t>(Backend::Unset)) return 0;
+    if (backend != Backend::Unset) return 0;
     const char *named = std::getenv(kChipVariable);
     const bool found = named != nullptr && *named != '\0' ? open_named_chip(named) : find_controller();
     return found ? 0 : -1;
@@ -408,7 +401,7 @@ void pinMode(int pin, int mode) {
         return;
     }
     // Held as an output already: the request and its level stay as they are.
-    if (mode == OUTPUT && p.output != 0) return;
+    if (mode == OUTPUT && p.output) return;
     // An output starts at high: the transceiver receives until told to send.
     if (mode == OUTPUT) p.level = HIGH;
     p.mode = mode;
@@ -433,7 +426,7 @@ void digitalWrite(int pin, int value) {
         return;
     }
     // A line that is not an output has no level to set.
-    if (p.output == 0) return;
+    if (!p.output) return;
     p.level = level;
     gpio_v2_line_values values{level == LOW ? 0 : kOneLine, kOneLine};
     if (ioctl(p.request, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) != 0) {
@@ -463,7 +456,7 @@ int digitalRead(int pin) {
     return (values.bits & kOneLine) != 0 ? HIGH : LOW;
 }
 
-const char *boardFailure(void) { return failed != 0 ? failure_text.data() : nullptr; }
+const char *boardFailure(void) { return failed ? failure_text.data() : nullptr; }
 
 const char *boardNotice(void) { return notice_text[0] != '\0' ? notice_text.data() : nullptr; }
 

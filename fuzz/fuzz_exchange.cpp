@@ -27,6 +27,7 @@
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
+#include "fake_line.h"
 #include "sensor_frames.h"
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0) return 0;
     fake::reset();
     TXDEN_1 = 27;
-    UART_fd = fake::kPortFd;
+    fake::adopt_port();
     const unsigned operation = data[0] & 3U;
     const bool repair = (data[0] & 4U) != 0;
     const bool writes = operation == 2;

@@ -1,6 +1,6 @@
 #include "DEV_Config.h"
 
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,9 +28,30 @@ constexpr int kDirectionLine2 = 22;
 
 constinit const char *uart_failure = nullptr;
 
+// The direction line as the line drives it: TXDEN_1 through the board
+// library once the platform check has assigned it, and the library's
+// account of a pin call that failed.
+void drive_direction_line(void * /*user*/, std::uint8_t level) {
+    if (TXDEN_1 != 0) DEV_Digital_Write(static_cast<UWORD>(TXDEN_1), level);
+}
+const char *direction_line_failure(void * /*user*/) { return DEV_Board_Failure(); }
+void hand_direction_line_to_the_line() { RTU_Set_Direction(RTU_Default_Line(), DEV_Direction_Line()); }
+
+// The platform check passed: the direction lines are the board's, outputs.
+void assign_direction_lines() {
+    TXDEN_1 = kDirectionLine1;
+    TXDEN_2 = kDirectionLine2;
+    DEV_GPIO_Mode(static_cast<UWORD>(TXDEN_1), 1);
+    DEV_GPIO_Mode(static_cast<UWORD>(TXDEN_2), 1);
+    hand_direction_line_to_the_line();
+}
+
 // Opens UART_Device with the line's settings and prints the outcome.
 int open_port() {
-    if (RTU_Open(UART_Device, &uart_failure) != 0) {
+    hand_direction_line_to_the_line();
+    const int failed = RTU_Open(RTU_Default_Line(), UART_Device, &uart_failure);
+    UART_fd = RTU_Default_Line().fd;
+    if (failed != 0) {
         std::puts("set uart failed\t!!! \r");
         return 1;
     }
@@ -39,6 +60,8 @@ int open_port() {
 }
 
 }  // namespace
+
+RTU_Direction DEV_Direction_Line(void) { return RTU_Direction{drive_direction_line, direction_line_failure, nullptr}; }
 
 const char *DEV_Board_Failure(void) {
 #ifdef KLX74B_BOARD_IS_OWN
@@ -70,10 +93,7 @@ DEV_Board DEV_Board_Up(bool tell_notice) {
         std::puts("Device read failed or unrecognized!!!\r");
         return DEV_Board::Unrecognised;
     }
-    TXDEN_1 = kDirectionLine1;
-    TXDEN_2 = kDirectionLine2;
-    DEV_GPIO_Mode(static_cast<UWORD>(TXDEN_1), 1);
-    DEV_GPIO_Mode(static_cast<UWORD>(TXDEN_2), 1);
+    assign_direction_lines();
     return DEV_Board_Failure() == nullptr ? DEV_Board::Ready : DEV_Board::LineFailed;
 }
 
@@ -81,8 +101,9 @@ int DEV_ModuleInit(void) {
     switch (DEV_Board_Up()) {
         case DEV_Board::LibraryFailed: return 1;
         case DEV_Board::Unrecognised:
-            // Halted for good: only a signal whose handler ends the process
-            // gets out of here. pause() sleeps until a signal arrives.
+            // Halted for good: pause() sleeps until a signal arrives; only a
+            // signal whose action ends the process gets out of here (a
+            // handler that only notes the signal returns into the next pause).
             for (;;) pause();
         case DEV_Board::Ready:
         case DEV_Board::LineFailed: break;
@@ -90,7 +111,7 @@ int DEV_ModuleInit(void) {
     return 0;
 }
 
-void DEV_ModuleExit(void) { RTU_Close(); }
+void DEV_ModuleExit(void) { RTU_Close(RTU_Default_Line()); }
 
 bool DEV_Is_Port(int fd, const char *path) {
     struct stat port {};
@@ -103,10 +124,7 @@ void GPIO_Config(void) {
         std::puts("Device read failed or unrecognized!!!\r");
         for (;;) pause();
     }
-    TXDEN_1 = kDirectionLine1;
-    TXDEN_2 = kDirectionLine2;
-    DEV_GPIO_Mode(static_cast<UWORD>(TXDEN_1), 1);
-    DEV_GPIO_Mode(static_cast<UWORD>(TXDEN_2), 1);
+    assign_direction_lines();
 }
 
 void DEV_GPIO_Mode(UWORD Pin, UWORD Mode) {
@@ -118,17 +136,7 @@ void DEV_GPIO_Mode(UWORD Pin, UWORD Mode) {
     }
 }
 
-namespace {
-// The level last written to TXDEN_1; -1 before the first write.
-constinit volatile std::sig_atomic_t direction_level = -1;
-}  // namespace
-
-void DEV_Digital_Write(UWORD Pin, UBYTE Value) {
-    digitalWrite(Pin, Value);
-    if (TXDEN_1 != 0 && Pin == static_cast<UWORD>(TXDEN_1)) direction_level = Value != 0 ? 1 : 0;
-}
-
-int DEV_Direction_Level(void) { return direction_level; }
+void DEV_Digital_Write(UWORD Pin, UBYTE Value) { digitalWrite(Pin, Value); }
 
 UBYTE DEV_Digital_Read(UWORD Pin) { return static_cast<UBYTE>(digitalRead(Pin)); }
 
@@ -136,7 +144,7 @@ void DEV_Delay_ms(UDOUBLE xms) { delay(xms); }
 
 int DEV_UART_Init(const char *Device) {
     UART_Device = Device;
-    RTU_Close_For_Reopen();
+    RTU_Close_For_Reopen(RTU_Default_Line());
     if (open_port() != 0) return 1;
     return UART_Set_Baudrate(RTU_Current_Settings().baud);
 }
@@ -148,7 +156,7 @@ int UART_Set_Baudrate(UDOUBLE Baudrate) {
     settings.baud = Baudrate;
     RTU_Configure(settings);
     // The claim keeps the port this process's through the reopen.
-    RTU_Close_For_Reopen();
+    RTU_Close_For_Reopen(RTU_Default_Line());
     return open_port();
 }
 

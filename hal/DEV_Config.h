@@ -1,29 +1,25 @@
-// Device configuration layer: the one place where the measuring path touches
-// the board.
+// Device configuration layer: the board's pins, and the board's serial port
+// as a thin front over the Modbus line (modbus_rtu.h).
 //
 // It brings the board library up in Broadcom (BCM) pin numbering, checks that
 // it runs on Raspbian or on a Raspberry Pi board, makes the RS485
-// transceiver's two direction lines outputs, opens the serial device and
-// offers thin pin, delay and serial primitives. It adds no buffering,
-// retries of its own.
+// transceiver's two direction lines outputs and hands TXDEN_1 to the line as
+// its direction line. Its serial primitives open, reopen and close the
+// line's port and read and write it raw; UART_fd mirrors the line's
+// descriptor. It adds no buffering, retries of its own.
 //
 // Order: DEV_ModuleInit (or DEV_Board_Up) before any pin primitive,
 // DEV_UART_Init before any serial primitive, DEV_ModuleExit last. Everything
 // runs on one thread. Nothing here ends the process; the exchange itself is
-// the line's (modbus_rtu.h).
+// the line's.
 #ifndef KLX74B_HAL_DEV_CONFIG_H
 #define KLX74B_HAL_DEV_CONFIG_H
 
 #include <array>
 #include <cstdint>
 
-using UBYTE = std::uint8_t;
-using UWORD = std::uint16_t;
-using UDOUBLE = std::uint32_t;
-
-// The RS485 line's speed in baud, 8N1: DEV_UART_Init opens the port at it,
-// and the sensor's timing on the line is derived from it.
-inline constexpr UDOUBLE kLineBaud = 9600;
+#include "dev_types.h"
+#include "modbus_rtu.h"
 
 // BCM numbers of the transceiver's direction lines: 0 until the platform check
 // has passed, then 27 and 22. TXDEN_1 low sends, high receives.
@@ -52,6 +48,12 @@ const char *DEV_Board_Failure(void);
 // machine that is no Raspberry Pi), one line without its end; or nullptr.
 const char *DEV_Board_Notice(void);
 
+// TXDEN_1 as the line's direction line: driven through DEV_Digital_Write
+// once the platform check has assigned it, and failing with the board
+// library's account of a pin call. The bring-up and DEV_UART_Init hand it
+// to the default line themselves.
+RTU_Direction DEV_Direction_Line(void);
+
 // Sets the board library up, then the platform and the direction lines.
 // Returns 0 when ready, 1 when the library set-up failed (after printing
 // "set wiringPi lib failed\t!!! \r"). On a platform other than Raspbian or a
@@ -59,9 +61,10 @@ const char *DEV_Board_Notice(void);
 // never returns: it waits, idle, for a signal to end the process.
 int DEV_ModuleInit(void);
 
-// Drives TXDEN_1 high (receive) once the platform check has assigned it,
-// unless it was last written high already, then flushes the serial port,
-// gives up its exclusive hold and closes it, if one is open.
+// The line's close (RTU_Close): TXDEN_1 driven high (receive) once the
+// platform check has assigned it, unless the line last drove it high, then
+// the serial port flushed, its exclusive hold given up and closed, if one is
+// open.
 void DEV_ModuleExit(void);
 
 // Platform check, pin numbers and pin modes. Does not return when the platform
@@ -72,9 +75,6 @@ void GPIO_Config(void);
 void DEV_GPIO_Mode(UWORD Pin, UWORD Mode);
 // Drives the pin to the level; the line has it when the call returns.
 void DEV_Digital_Write(UWORD Pin, UBYTE Value);
-// The level last written to TXDEN_1 through DEV_Digital_Write: 0 or 1, or
-// -1 before the first write.
-int DEV_Direction_Level(void);
 // The pin's level, low 8 bits of what the library reports.
 UBYTE DEV_Digital_Read(UWORD Pin);
 // Blocks for xms milliseconds.

@@ -30,6 +30,7 @@ inline constexpr char kMosquittoLibrary[] = "libmosquitto.so.1";
     X(connect_callback_set, connect_callback_set) \
     X(disconnect_callback_set, disconnect_callback_set) \
     X(publish_callback_set, publish_callback_set) \
+    X(log_callback_set, log_callback_set) \
     X(strerror, strerror)
 // clang-format on
 

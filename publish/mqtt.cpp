@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "backlog.h"
@@ -36,8 +38,11 @@ constinit std::atomic<bool> connected{false};
 constinit std::atomic<std::uint64_t> acknowledged{0};
 constinit std::atomic<std::uint64_t> dropped{0};
 constinit std::atomic<std::uint64_t> attempts{0};
-// The address of the newest reading: the discovery config names it.
-constinit std::atomic<unsigned> newest_address{0};
+// When the newest reading was handed over (PUBLISH_Monotonic_Ms; 0: none
+// yet), for the sensor's availability.
+constinit std::atomic<long long> newest_reading_ms{0};
+// Readings the stop left unacknowledged.
+constinit std::atomic<std::size_t> undelivered{0};
 // Written by MQTT_Publish and MQTT_Stop to wake the module's thread.
 constinit int wake_fd = -1;
 
@@ -75,12 +80,12 @@ void push_notice(const char *format, Values... values) {
 // --- The module's thread ------------------------------------------------------
 
 [[maybe_unused]] constinit MQTT_Config settings{};
-[[maybe_unused]] constinit char password[256]{};
+[[maybe_unused]] constinit char password[kMqttLongestPassword + 1]{};
 
 // A problem's kind, for one notice per problem: a broker that cannot be
-// reached and a connection that was lost are one problem until the next
-// connection works.
-enum class Problem { None, Unreachable, Refused, Tls };
+// reached and a connection that was lost are one problem, and each stays
+// told until the broker acknowledges a publish again.
+enum class Problem { None, Unreachable, Silent, Refused, Tls, Dropped };
 
 template <typename... Values>
 int fail_start(char *error, std::size_t size, const char *format, Values... values) {
@@ -104,10 +109,17 @@ constexpr char kOffline[] = "offline";
 // libmosquitto's keep-alive wants a call well within its interval, to send
 // its ping in time; more often would only cost wake-ups.
 constexpr long long kHousekeepingMs = kMqttKeepAliveSeconds * 1000 / 2;
+constexpr int kAnswerTimeoutSeconds = kMqttAnswerTimeoutMs / 1000;
 constexpr std::size_t kTopicSize = 256;
-constexpr std::size_t kDiscoverySize = 1536;
+constexpr std::size_t kDiscoverySize = 1792;
 // The system's CA store, as Debian's ca-certificates lays it out.
 constexpr char kSystemCaPath[] = "/etc/ssl/certs";
+// What OpenSSL says, through libmosquitto's log, of a certificate it did not
+// trust; any other TLS failure is the handshake itself.
+constexpr char kCertificateFailure[] = "certificate verify failed";
+
+// A connection the loop cut because the broker kept silent.
+enum class Cut { None, NoConnack, NoAcknowledgement };
 
 struct Run {
     const MOSQUITTO_Api *api = nullptr;
@@ -115,25 +127,35 @@ struct Run {
     pthread_t thread{};
     char state_topic[kTopicSize]{};
     char availability_topic[kTopicSize]{};
+    char sensor_topic[kTopicSize]{};
     char discovery_topic[kTopicSize]{};
     char client_id[80]{};
+    long long started_ms = 0;
     // What the callbacks found, for the loop to act on.
-    bool socket_open = false;  // mosquitto_connect succeeded, no disconnect since
-    bool answered = false;     // the broker's CONNACK came on this connection
-    bool refused_now = false;  // ... and refused it
+    bool socket_open = false;          // mosquitto_connect succeeded, no disconnect since
+    bool answered = false;             // the broker's CONNACK came on this connection
+    bool refused_now = false;          // ... and refused it
+    bool acknowledged_any = false;     // the broker acknowledged a publish on this connection
+    bool certificate_refused = false;  // OpenSSL said so on this attempt
+    long long connect_ms = 0;          // when this connection's CONNECT went out
+    long long waiting_since_ms = 0;    // the oldest acknowledgement awaited since then; 0: none awaited
+    Cut cut = Cut::None;               // the loop cut the connection, for this reason
     long pause_ms = 0;
     long long next_attempt_ms = 0;
     int in_flight[kHandoverWindow]{};  // message ids of readings not acknowledged
     std::size_t in_flight_count = 0;
+    int sensor_shown = -1;  // the sensor's availability sent on this connection: 1 online, 0 offline, -1 none
     int offline_mid = -1;
     bool stop_attempted = false;
     bool offline_acknowledged = false;
-    unsigned discovered_address = 0;  // the address the discovery config sent on this connection names
     Problem reported = Problem::None;
     std::uint64_t dropped_seen = 0;
     bool drops_told = false;  // the stretch of drops since the last connection is told
 };
 Run run;
+
+// "; the readings are kept" where they are (not in a run of one reading).
+const char *kept() { return settings.one_reading ? "" : "; the readings are kept"; }
 
 // A failed attempt or a lost connection: the next attempt after the growing
 // pause, and one notice when the problem is a new one.
@@ -167,6 +189,29 @@ const char *refusal(int code) {
     }
 }
 
+// Why a connection ended, in words of this program (libmosquitto's own end
+// in a full stop, and its errno may be 0).
+const char *ending(int code, int error) {
+    static char silent[64];
+    if (run.cut != Cut::None) {
+        std::snprintf(silent, sizeof silent, "%s within %d s",
+                      run.cut == Cut::NoConnack ? "it did not answer the connection" : "it acknowledged nothing",
+                      kAnswerTimeoutSeconds);
+        return silent;
+    }
+    switch (code) {
+        case MOSQ_ERR_CONN_LOST: return "it closed the connection";
+        case MOSQ_ERR_KEEPALIVE: return "it did not answer within the keep-alive interval";
+        case MOSQ_ERR_PROTOCOL: return "it sent what MQTT 3.1.1 does not allow";
+        case MOSQ_ERR_NOMEM: return "out of memory";
+        case MOSQ_ERR_TLS: return "the TLS connection failed";
+        case MOSQ_ERR_ERRNO: return error != 0 ? std::strerror(error) : "the connection failed";
+        default: return "the connection failed";
+    }
+}
+
+void send_discovery();
+
 extern "C" void on_connect(mosquitto * /*client*/, void * /*data*/, int code) {
     run.answered = true;
     if (code != 0) {
@@ -174,71 +219,198 @@ extern "C" void on_connect(mosquitto * /*client*/, void * /*data*/, int code) {
         fail_attempt(Problem::Refused, "the MQTT broker at %s refused the connection: %s", broker(), refusal(code));
         return;
     }
+    // The pause is not reset yet: a broker that drops the connection before
+    // it acknowledges anything has not taken it.
     connected = true;
-    run.pause_ms = 0;
-    if (run.reported != Problem::None) push_notice("klx74b: connected to the MQTT broker at %s\n", broker());
-    run.reported = Problem::None;
-    run.discovered_address = 0;
+    run.acknowledged_any = false;
+    run.waiting_since_ms = PUBLISH_Monotonic_Ms();
     run.drops_told = false;
+    run.sensor_shown = -1;
     run.api->publish(run.mosq, nullptr, run.availability_topic, sizeof kOnline - 1, kOnline, kQos, true);
+    if (settings.discovery) send_discovery();
 }
 
 constexpr char kTlsFailure[] =
     "the TLS connection to the MQTT broker at %s failed: its certificate must be valid for the host name and signed "
     "by an authority of the system's CA store";
+constexpr char kTlsHandshakeFailure[] =
+    "the MQTT broker at %s did not complete a TLS handshake: is it a plain MQTT listener (mqtt://) rather than "
+    "TLS (mqtts://)?";
+
+void tls_failed() {
+    if (run.certificate_refused)
+        fail_attempt(Problem::Tls, kTlsFailure, broker());
+    else
+        fail_attempt(Problem::Tls, kTlsHandshakeFailure, broker());
+}
 
 // The connection ended, for the reason code (0: our own disconnect).
-void connection_ended(int code) {
+void connection_ended(int code, int error) {
     const bool was_connected = connected;
     run.socket_open = false;
     connected = false;
     if (code == 0 || run.refused_now) return;  // our own disconnect, or the refusal told already
-    if (was_connected)
+    if (was_connected && run.acknowledged_any && settings.one_reading)
+        fail_attempt(Problem::Unreachable, "lost the connection to the MQTT broker at %s: %s", broker(),
+                     ending(code, error));
+    else if (was_connected && run.acknowledged_any)
         fail_attempt(Problem::Unreachable,
                      "lost the connection to the MQTT broker at %s: %s; the readings are kept (up to %zu) and sent "
                      "once it is back",
-                     broker(), run.api->strerror(code), kMqttBacklogReadings);
-    else if (code == MOSQ_ERR_TLS)
-        fail_attempt(Problem::Tls, kTlsFailure, broker());
+                     broker(), ending(code, error), kMqttBacklogReadings);
+    else if (was_connected)
+        fail_attempt(Problem::Dropped,
+                     "the connection to the MQTT broker at %s ended before it acknowledged anything (%s): it may "
+                     "refuse this client's publishes under %s/ (its ACL)%s",
+                     broker(), ending(code, error), settings.prefix.data(), kept());
+    else if (code == MOSQ_ERR_TLS || (settings.tls && run.cut == Cut::None))
+        tls_failed();
+    else if (run.cut != Cut::None)
+        fail_attempt(Problem::Silent, "the MQTT broker at %s took the TCP connection but %s%s", broker(),
+                     ending(code, error), kept());
     else
-        fail_attempt(Problem::Unreachable, "the MQTT broker at %s closed the connection before answering: %s", broker(),
-                     run.api->strerror(code));
+        fail_attempt(Problem::Unreachable, "the connection to the MQTT broker at %s ended before it answered: %s%s",
+                     broker(), ending(code, error), kept());
 }
 
-extern "C" void on_disconnect(mosquitto * /*client*/, void * /*data*/, int code) { connection_ended(code); }
+extern "C" void on_disconnect(mosquitto * /*client*/, void * /*data*/, int code) {
+    const int error = errno;
+    connection_ended(code, error);
+}
 
 extern "C" void on_publish(mosquitto * /*client*/, void * /*data*/, int mid) {
+    if (!run.acknowledged_any) {
+        // The broker takes what this client sends: the trouble, if any, is over.
+        run.acknowledged_any = true;
+        run.pause_ms = 0;
+        if (run.reported != Problem::None) push_notice("klx74b: connected to the MQTT broker at %s\n", broker());
+        run.reported = Problem::None;
+    }
     if (mid == run.offline_mid) run.offline_acknowledged = true;
     for (std::size_t i = 0; i < run.in_flight_count; ++i) {
         if (run.in_flight[i] != mid) continue;
         run.in_flight[i] = run.in_flight[--run.in_flight_count];
         ++acknowledged;
-        return;
+        break;
     }
+    run.waiting_since_ms = run.in_flight_count > 0 ? PUBLISH_Monotonic_Ms() : 0;
 }
 
-void attempt() {
+extern "C" void on_log(mosquitto * /*client*/, void * /*data*/, int level, const char *text) {
+    if ((level & MOSQ_LOG_ERR) != 0 && std::strstr(text, kCertificateFailure) != nullptr)
+        run.certificate_refused = true;
+}
+
+// How a probe of the broker's port ended.
+enum class Probe { Open, Failed, TimedOut, Stopped };
+
+// Whether the stop was asked, reading the wake-up it sent.
+bool stop_was_asked() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(wake_fd, &count, sizeof count);
+    const PUBLISH_Lock lock(shared);
+    return stop_asked;
+}
+
+// A TCP connection to the broker's port, opened and closed again, within
+// until_ms: libmosquitto's own connect blocks for TCP's two minutes of
+// retries on a route that drops everything, this one does not, and it
+// watches the stop. Once it has got through, libmosquitto's connect right
+// after finds the broker there (the broker logs one short connection more
+// per attempt). Tells the failure itself.
+Probe probe(long long until_ms) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    char port[8];
+    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(settings.port));
+    const int looked_up = getaddrinfo(settings.host.data(), port, &hints, &found);
+    if (looked_up != 0) {
+        fail_attempt(Problem::Unreachable, "cannot look up the MQTT broker's host %s: %s%s", settings.host.data(),
+                     looked_up == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(looked_up), kept());
+        return Probe::Failed;
+    }
+    int error = ECONNREFUSED;
+    Probe result = Probe::Failed;
+    for (const addrinfo *a = found; a != nullptr && result == Probe::Failed; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            result = Probe::Open;
+        } else if (errno != EINPROGRESS) {
+            error = errno;
+        } else {
+            for (;;) {
+                const long long left = until_ms - PUBLISH_Monotonic_Ms();
+                if (left <= 0) {
+                    result = Probe::TimedOut;
+                    break;
+                }
+                pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+                if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+                    error = errno;
+                    break;
+                }
+                if ((fds[1].revents & POLLIN) != 0 && stop_was_asked()) {
+                    result = Probe::Stopped;
+                    break;
+                }
+                if (fds[0].revents == 0) continue;
+                socklen_t length = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (error == 0) result = Probe::Open;
+                break;
+            }
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    if (result == Probe::Failed)
+        fail_attempt(Problem::Unreachable, "cannot reach the MQTT broker at %s: %s%s", broker(), std::strerror(error),
+                     kept());
+    return result;
+}
+
+// One connection attempt, within the answer time-out and before
+// deadline_ms (0: none).
+void attempt(long long deadline_ms) {
     ++attempts;
     run.answered = false;
     run.refused_now = false;
+    run.certificate_refused = false;
+    run.cut = Cut::None;
+    long long until_ms = PUBLISH_Monotonic_Ms() + kMqttAnswerTimeoutMs;
+    const bool own_bound = deadline_ms == 0 || until_ms <= deadline_ms;
+    if (!own_bound) until_ms = deadline_ms;
+    switch (probe(until_ms)) {
+        case Probe::Open: break;
+        case Probe::Failed:
+        case Probe::Stopped: return;
+        case Probe::TimedOut:
+            // A time-out of its own is the broker's silence; the stop's
+            // deadline coming first is not.
+            if (own_bound)
+                fail_attempt(Problem::Silent, "the MQTT broker at %s did not take the TCP connection within %d s%s",
+                             broker(), kAnswerTimeoutSeconds, kept());
+            return;
+    }
     errno = 0;
     const int rc = run.api->connect(run.mosq, settings.host.data(), settings.port, kMqttKeepAliveSeconds);
+    run.connect_ms = PUBLISH_Monotonic_Ms();
     if (rc == MOSQ_ERR_SUCCESS) {
         run.socket_open = true;
         return;
     }
     const int error = errno;
-    if (rc == MOSQ_ERR_EAI)
-        fail_attempt(Problem::Unreachable, "cannot look up the MQTT broker's host %s: %s; the readings are kept",
-                     settings.host.data(), gai_strerror(error));
-    else if (rc == MOSQ_ERR_TLS)
-        fail_attempt(Problem::Tls, kTlsFailure, broker());
-    else if (rc == MOSQ_ERR_ERRNO)
-        fail_attempt(Problem::Unreachable, "cannot reach the MQTT broker at %s: %s; the readings are kept", broker(),
-                     std::strerror(error));
+    if (rc == MOSQ_ERR_TLS)
+        tls_failed();
     else
-        fail_attempt(Problem::Unreachable, "cannot reach the MQTT broker at %s: %s; the readings are kept", broker(),
-                     run.api->strerror(rc));
+        fail_attempt(Problem::Unreachable, "cannot reach the MQTT broker at %s: %s%s", broker(), ending(rc, error),
+                     kept());
 }
 
 // The id as an entity id's object part: Home Assistant's entity ids take
@@ -250,48 +422,91 @@ std::array<char, std::tuple_size_v<decltype(MQTT_Config::id)>> entity_slug(const
     return slug;
 }
 
-void send_discovery(unsigned address) {
+// The discovery config: nothing in it changes while the program runs (the
+// sensor's bus address is in each state message, not in the device's
+// identity), so once per connection is enough.
+void send_discovery() {
     static char body[kDiscoverySize];
     const char *id = settings.id.data();
     const auto slug = entity_slug(id);
     char version[96] = "";
     if (settings.version != nullptr) std::snprintf(version, sizeof version, ",\"sw_version\":\"%s\"", settings.version);
-    const int length =
-        std::snprintf(body, sizeof body,
-                      "{\"name\":\"Pressure\",\"unique_id\":\"klx74b_%s_pressure\","
-                      "\"default_entity_id\":\"sensor.klx74b_%s_pressure\","
-                      "\"state_topic\":\"%s\",\"value_template\":\"{{ value_json.pressure_kpa }}\","
-                      "\"json_attributes_topic\":\"%s\",\"device_class\":\"pressure\",\"state_class\":\"measurement\","
-                      "\"unit_of_measurement\":\"kPa\",\"suggested_display_precision\":2,\"qos\":%d,"
-                      "\"availability_topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\","
-                      "\"device\":{\"identifiers\":[\"klx74b_%s\"],\"name\":\"klx74b %s\",\"model\":\"KLX74B\","
-                      "\"hw_version\":\"bus address %u\"%s},\"origin\":{\"name\":\"klx74b\"%s}}",
-                      id, slug.data(), run.state_topic, run.state_topic, kQos, run.availability_topic, kOnline,
-                      kOffline, id, id, address, version, version);
+    char expiry[48] = "";
+    if (settings.stale_after_ms > 0)
+        std::snprintf(expiry, sizeof expiry, ",\"expire_after\":%ld", (settings.stale_after_ms + 999) / 1000);
+    const int length = std::snprintf(
+        body, sizeof body,
+        "{\"name\":\"Pressure\",\"unique_id\":\"klx74b_%s_pressure\","
+        "\"default_entity_id\":\"sensor.klx74b_%s_pressure\","
+        "\"state_topic\":\"%s\",\"value_template\":\"{{ value_json.pressure_kpa }}\","
+        "\"json_attributes_topic\":\"%s\",\"device_class\":\"pressure\",\"state_class\":\"measurement\","
+        "\"unit_of_measurement\":\"kPa\",\"suggested_display_precision\":2,\"qos\":%d%s,"
+        "\"availability\":[{\"topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\"},"
+        "{\"topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\"}],"
+        "\"availability_mode\":\"all\","
+        "\"device\":{\"identifiers\":[\"klx74b_%s\"],\"name\":\"klx74b %s\",\"model\":\"KLX74B\"%s},"
+        "\"origin\":{\"name\":\"klx74b\"%s}}",
+        id, slug.data(), run.state_topic, run.state_topic, kQos, expiry, run.availability_topic, kOnline, kOffline,
+        run.sensor_topic, kOnline, kOffline, id, id, version, version);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof body) return;
-    if (run.api->publish(run.mosq, nullptr, run.discovery_topic, length, body, kQos, true) == MOSQ_ERR_SUCCESS)
-        run.discovered_address = address;
+    run.api->publish(run.mosq, nullptr, run.discovery_topic, length, body, kQos, true);
+}
+
+// When the sensor's last good reading turns stale (0: never), and whether
+// it is now.
+long long stale_at_ms() {
+    if (settings.stale_after_ms <= 0) return 0;
+    const long long newest = newest_reading_ms;
+    return (newest != 0 ? newest : run.started_ms) + settings.stale_after_ms;
+}
+
+// The sensor's availability, sent when it changed on this connection.
+void show_sensor() {
+    if (!connected) return;
+    const long long stale_at = stale_at_ms();
+    const int fresh = stale_at == 0 || PUBLISH_Monotonic_Ms() < stale_at ? 1 : 0;
+    if (fresh == run.sensor_shown) return;
+    const char *said = fresh != 0 ? kOnline : kOffline;
+    if (run.api->publish(run.mosq, nullptr, run.sensor_topic, static_cast<int>(std::strlen(said)), said, kQos, true) ==
+        MOSQ_ERR_SUCCESS)
+        run.sensor_shown = fresh;
 }
 
 // Hands the backlog's oldest readings to libmosquitto, as many as the
 // window takes.
 void hand_over() {
     if (!connected) return;
-    const unsigned address = newest_address;
-    if (settings.discovery && address != 0 && address != run.discovered_address) send_discovery(address);
     while (run.in_flight_count < kHandoverWindow) {
         PUBLISH_Reading reading;
         std::uint64_t sequence = 0;
-        if (!backlog.peek(&reading, &sequence)) return;
+        if (!backlog.peek(&reading, &sequence)) break;
         char json[kStateJsonSize];
-        const std::size_t length = PUBLISH_Format_State(reading, json, sizeof json);
+        const std::size_t length = PUBLISH_Json_State(reading.json.data(), reading.pressure_mpa, json, sizeof json);
         int mid = 0;
         if (run.api->publish(run.mosq, &mid, run.state_topic, static_cast<int>(length), json, kQos, false) !=
             MOSQ_ERR_SUCCESS)
-            return;
+            break;
         backlog.drop(sequence);
+        if (run.in_flight_count == 0) run.waiting_since_ms = PUBLISH_Monotonic_Ms();
         run.in_flight[run.in_flight_count++] = mid;
     }
+    show_sensor();
+}
+
+// A connection whose broker has not answered in time, cut: its CONNACK, or
+// the acknowledgement of what is in flight. The socket is shut down under
+// libmosquitto, which then ends the connection as one the broker closed.
+void cut_silent_connection() {
+    if (!run.socket_open) return;
+    const long long now = PUBLISH_Monotonic_Ms();
+    if (!run.answered && now - run.connect_ms >= kMqttAnswerTimeoutMs)
+        run.cut = Cut::NoConnack;
+    else if (connected && run.waiting_since_ms != 0 && now - run.waiting_since_ms >= kMqttAnswerTimeoutMs)
+        run.cut = Cut::NoAcknowledgement;
+    else
+        return;
+    const int sock = run.api->socket(run.mosq);
+    if (sock >= 0) shutdown(sock, SHUT_RDWR);
 }
 
 // One line for each stretch of drops: the first drop after a connection.
@@ -308,28 +523,30 @@ void notice_drops() {
 }
 
 // The stop, step by step on each pass: one more attempt when there is no
-// connection, the backlog handed over, "offline", the acknowledgements.
-// Returns true once the thread can end.
-bool stop_step(long long deadline_ms) {
-    if (PUBLISH_Monotonic_Ms() >= deadline_ms) return true;
+// connection, the backlog handed over, "offline" once it is all
+// acknowledged or at offline_at_ms, the acknowledgements. Returns true once
+// the thread can end.
+bool stop_step(long long deadline_ms, long long offline_at_ms) {
+    const long long now = PUBLISH_Monotonic_Ms();
+    if (now >= deadline_ms) return true;
     if (!run.socket_open) {
         // Not connected when the stop came: one attempt now, none after.
         if (run.stop_attempted) return true;
         run.stop_attempted = true;
-        attempt();
+        attempt(deadline_ms);
         return !run.socket_open;
     }
     if (!connected) return false;  // the CONNACK is on its way
     hand_over();
-    if (backlog.size() > 0 || run.in_flight_count > 0) return false;
-    if (run.offline_mid < 0) {
+    const bool all_taken = backlog.size() == 0 && run.in_flight_count == 0;
+    if (run.offline_mid < 0 && (all_taken || now >= offline_at_ms)) {
         int mid = 0;
         if (run.api->publish(run.mosq, &mid, run.availability_topic, sizeof kOffline - 1, kOffline, kQos, true) !=
             MOSQ_ERR_SUCCESS)
             return true;
         run.offline_mid = mid;
     }
-    return run.offline_acknowledged;
+    return run.offline_acknowledged && all_taken;
 }
 
 void serve_socket(short events) {
@@ -337,7 +554,7 @@ void serve_socket(short events) {
     if (run.api->socket(run.mosq) < 0) {
         // Closed inside libmosquitto without its callback: a TLS handshake
         // that failed does so.
-        connection_ended(settings.tls ? MOSQ_ERR_TLS : MOSQ_ERR_CONN_LOST);
+        connection_ended(settings.tls ? MOSQ_ERR_TLS : MOSQ_ERR_CONN_LOST, 0);
         return;
     }
     // Whatever woke the thread, what the broker sent is read: without a
@@ -347,8 +564,31 @@ void serve_socket(short events) {
     if (run.socket_open) run.api->loop_misc(run.mosq);
 }
 
+// The end of the thread: a DISCONNECT only after "offline" was taken; else
+// the connection just closes and the broker's last will says it.
+void end_client() {
+    const std::size_t left = backlog.size() + run.in_flight_count;
+    undelivered = left;
+    if (run.socket_open && run.offline_acknowledged) {
+        run.api->disconnect(run.mosq);
+        for (int i = 0; i < 10 && run.api->socket(run.mosq) >= 0 && run.api->want_write(run.mosq); ++i) {
+            pollfd out{run.api->socket(run.mosq), POLLOUT, 0};
+            if (poll(&out, 1, 50) <= 0 || run.api->loop_write(run.mosq, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    run.api->destroy(run.mosq);  // closes the socket, with no DISCONNECT of its own
+    run.mosq = nullptr;
+    connected = false;
+    if (left == 1)
+        push_notice("klx74b: 1 reading was not delivered to the MQTT broker at %s before the stop\n", broker());
+    else if (left > 1)
+        push_notice("klx74b: %zu readings were not delivered to the MQTT broker at %s before the stop\n", left,
+                    broker());
+}
+
 void *serve(void * /*unused*/) {
-    run.next_attempt_ms = PUBLISH_Monotonic_Ms();
+    run.started_ms = run.next_attempt_ms = PUBLISH_Monotonic_Ms();
+    long long offline_at_ms = 0;
     for (;;) {
         long long deadline_ms = 0;
         bool stopping = false;
@@ -357,8 +597,9 @@ void *serve(void * /*unused*/) {
             stopping = stop_asked;
             deadline_ms = stop_deadline_ms;
         }
-        if (stopping && stop_step(deadline_ms)) break;
-        if (!stopping && !run.socket_open && PUBLISH_Monotonic_Ms() >= run.next_attempt_ms) attempt();
+        if (stopping && offline_at_ms == 0) offline_at_ms = deadline_ms - (deadline_ms - PUBLISH_Monotonic_Ms()) / 4;
+        if (stopping && stop_step(deadline_ms, offline_at_ms)) break;
+        if (!stopping && !run.socket_open && PUBLISH_Monotonic_Ms() >= run.next_attempt_ms) attempt(0);
         if (!stopping) hand_over();
         notice_drops();
 
@@ -366,60 +607,88 @@ void *serve(void * /*unused*/) {
         long long until_ms = now_ms + kHousekeepingMs;
         if (!run.socket_open && !stopping && run.next_attempt_ms < until_ms) until_ms = run.next_attempt_ms;
         if (stopping && deadline_ms < until_ms) until_ms = deadline_ms;
+        // The sensor turning stale, a CONNACK or an acknowledgement overdue.
+        if (connected && run.sensor_shown == 1 && stale_at_ms() != 0 && stale_at_ms() < until_ms)
+            until_ms = stale_at_ms();
+        if (run.socket_open && !run.answered && run.connect_ms + kMqttAnswerTimeoutMs < until_ms)
+            until_ms = run.connect_ms + kMqttAnswerTimeoutMs;
+        if (connected && run.waiting_since_ms != 0 && run.waiting_since_ms + kMqttAnswerTimeoutMs < until_ms)
+            until_ms = run.waiting_since_ms + kMqttAnswerTimeoutMs;
         const long long left = until_ms - now_ms;
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
         const int sock = run.socket_open ? run.api->socket(run.mosq) : -1;
         // The broker's input wakes the thread only where something waits for
         // it: the CONNACK, the stop, a full window. A reading's PUBACK is
-        // read when the next reading wakes it: one wake-up per reading.
+        // read when the next reading wakes it: one wake-up per reading. A
+        // broker that closes the connection (POLLRDHUP) wakes it at once.
         const bool awaiting = !connected || stopping || run.in_flight_count >= kHandoverWindow;
         if (sock >= 0)
-            fds[1] = {sock, static_cast<short>((awaiting ? POLLIN : 0) | (run.api->want_write(run.mosq) ? POLLOUT : 0)),
-                      0};
+            fds[1] = {
+                sock,
+                static_cast<short>(POLLRDHUP | (awaiting ? POLLIN : 0) | (run.api->want_write(run.mosq) ? POLLOUT : 0)),
+                0};
         const int ready = poll(fds, sock >= 0 ? 2 : 1, left < 0 ? 0 : static_cast<int>(left) + 1);
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = read(wake_fd, &count, sizeof count);
         }
         serve_socket(sock >= 0 && ready > 0 ? fds[1].revents : static_cast<short>(0));
+        cut_silent_connection();
     }
     const bool offline_acknowledged = run.offline_acknowledged;
-    if (run.socket_open) {
-        run.api->disconnect(run.mosq);
-        for (int i = 0; i < 10 && run.api->socket(run.mosq) >= 0 && run.api->want_write(run.mosq); ++i) {
-            pollfd out{run.api->socket(run.mosq), POLLOUT, 0};
-            if (poll(&out, 1, 50) <= 0 || run.api->loop_write(run.mosq, 1) != MOSQ_ERR_SUCCESS) break;
-        }
-    }
-    run.api->destroy(run.mosq);
-    run.mosq = nullptr;
-    connected = false;
+    end_client();
     stop_result = offline_acknowledged ? 0 : 1;  // read after the join
     return nullptr;
 }
 
-// The password file's first line, without its line end, into password.
+// The password file read whole; its first line, without its line end, into
+// password.
 int read_password(const char *path, char *error, std::size_t size) {
     password[0] = '\0';
     if (path == nullptr) return 0;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device in its place opens without waiting, to
+    // be refused below.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return fail_start(error, size, "klx74b: cannot read the MQTT password file (--mqtt-password-file): %s\n",
                           std::strerror(errno));
-    ssize_t n = 0;
-    do {
-        n = read(fd, password, sizeof password - 1);
-    } while (n < 0 && errno == EINTR);
-    const int read_error = errno;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail_start(error, size, "klx74b: the MQTT password file (--mqtt-password-file) is not a regular file\n");
+    }
+    // Up to one byte past the longest password and its line end: enough to
+    // tell a first line that is too long.
+    static char text[kMqttLongestPassword + 3];
+    std::size_t have = 0;
+    int read_error = 0;
+    while (have < sizeof text) {
+        const ssize_t n = read(fd, text + have, sizeof text - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = errno;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
     close(fd);
-    if (n < 0)
+    if (read_error != 0)
         return fail_start(error, size, "klx74b: cannot read the MQTT password file (--mqtt-password-file): %s\n",
                           std::strerror(read_error));
-    password[n] = '\0';
-    password[std::strcspn(password, "\r\n")] = '\0';
-    if (password[0] == '\0')
+    std::size_t length = 0;
+    while (length < have && text[length] != '\n' && text[length] != '\r') ++length;
+    if (length == 0)
         return fail_start(error, size,
                           "klx74b: the MQTT password file (--mqtt-password-file) has an empty first line\n");
+    if (length > kMqttLongestPassword)
+        return fail_start(error, size,
+                          "klx74b: the MQTT password file's first line (--mqtt-password-file) is longer than "
+                          "MQTT's %zu bytes\n",
+                          kMqttLongestPassword);
+    if (std::memchr(text, '\0', length) != nullptr)
+        return fail_start(error, size,
+                          "klx74b: the MQTT password file (--mqtt-password-file) holds a NUL byte, which MQTT's "
+                          "library cannot send\n");
+    std::memcpy(password, text, length);
+    password[length] = '\0';
     return 0;
 }
 
@@ -434,6 +703,7 @@ int make_client(char *error, std::size_t size) {
     const char *id = settings.id.data();
     std::snprintf(run.state_topic, sizeof run.state_topic, "%s/%s/state", prefix, id);
     std::snprintf(run.availability_topic, sizeof run.availability_topic, "%s/%s/availability", prefix, id);
+    std::snprintf(run.sensor_topic, sizeof run.sensor_topic, "%s/%s/sensor_availability", prefix, id);
     std::snprintf(run.discovery_topic, sizeof run.discovery_topic, "homeassistant/sensor/%s_pressure/config", id);
     std::snprintf(run.client_id, sizeof run.client_id, "klx74b-%s", id);
     // A clean session: nothing is subscribed, and what is in flight is
@@ -457,6 +727,7 @@ int make_client(char *error, std::size_t size) {
     api.connect_callback_set(run.mosq, on_connect);
     api.disconnect_callback_set(run.mosq, on_disconnect);
     api.publish_callback_set(run.mosq, on_publish);
+    api.log_callback_set(run.mosq, on_log);
     return 0;
 }
 
@@ -488,7 +759,8 @@ int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size) {
     acknowledged = 0;
     dropped = 0;
     attempts = 0;
-    newest_address = 0;
+    newest_reading_ms = 0;
+    undelivered = 0;
     {
         const PUBLISH_Lock lock(shared);
         notice_first = notice_count = 0;
@@ -509,8 +781,21 @@ int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size) {
 
 void MQTT_Publish(const PUBLISH_Reading &reading) {
     if (!running) return;
-    if (backlog.put(reading)) ++dropped;
-    newest_address = reading.address;
+    if (reading.json[0] != '\0') {
+        if (backlog.put(reading)) ++dropped;
+    } else {
+        // Made here once when the caller left it out.
+        PUBLISH_Reading made = reading;
+        PUBLISH_Result result;
+        result.time = reading.time;
+        result.address = reading.address;
+        result.has_reading = true;
+        result.raw = reading.raw;
+        result.pressure_mpa = reading.pressure_mpa;
+        PUBLISH_Json_Result(result, made.json.data(), made.json.size());
+        if (backlog.put(made)) ++dropped;
+    }
+    newest_reading_ms = PUBLISH_Monotonic_Ms();
     wake();
 }
 
@@ -531,6 +816,7 @@ MQTT_Status MQTT_Get_Status(void) {
     status.acknowledged = acknowledged;
     status.dropped = dropped;
     status.attempts = attempts;
+    status.undelivered = undelivered;
     return status;
 }
 

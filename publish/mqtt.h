@@ -1,16 +1,25 @@
 // Readings to an MQTT broker, with Home Assistant's discovery.
 //
-// Topics, for a prefix P and an id I (the host name and the device, as
-// "pi4-ttySC1"):
-//   P/I/state         each reading, as the JSON object of PUBLISH_Format_State,
-//                     QoS 1, not retained
-//   P/I/availability  "online" (retained) once connected; "offline" (retained)
-//                     at a clean stop, and through the broker's last will when
-//                     the program dies or the connection is lost
+// Topics, for a prefix P and an id I (MQTT_Default_Id's, as
+// "pi4-ttySC1-3f09a2c4d1e8", or --mqtt-id's):
+//   P/I/state         each reading, as the JSON object --json prints for it
+//                     with pressure_kpa added (PUBLISH_Json_State), QoS 1,
+//                     not retained
+//   P/I/availability  the program's: "online" (retained) once connected;
+//                     "offline" (retained) at a clean stop, and through the
+//                     broker's last will when the program dies, the
+//                     connection is lost, or a stop cannot say it in time
+//   P/I/sensor_availability
+//                     the sensor's: "online" (retained) while its last good
+//                     reading is younger than MQTT_Config::stale_after_ms,
+//                     "offline" (retained) once it is older, the program
+//                     still online
 //   homeassistant/sensor/I_pressure/config
 //                     Home Assistant's discovery config, retained, sent once
-//                     the first reading has told the sensor's address (left
-//                     out with --mqtt-no-discovery)
+//                     per connection (left out with --mqtt-no-discovery): the
+//                     entity is available while both availability topics say
+//                     "online", and its value expires after the staleness
+//                     bound
 //
 // libmosquitto (Debian's libmosquitto1) is loaded with dlopen by MQTT_Start
 // only: a run without --mqtt maps neither it nor the TLS library under it.
@@ -24,15 +33,18 @@
 // and wakes that thread: it never waits on the network or the broker. The
 // thread starts with every signal blocked, so that signals (and a
 // signalfd) stay the measuring thread's. It wakes once per reading; the
-// broker's acknowledgement of one is read as the next one is sent.
+// broker's acknowledgement of one is read as the next one is sent, and a
+// broker that closes the connection wakes it at once.
 // Readings taken while the broker is away stay in the backlog, up to
 // kMqttBacklogReadings (the oldest dropped beyond that), and go out once it
 // is back, oldest first, each once: the broker's acknowledgement (QoS 1)
 // takes a reading off; a reading sent but not acknowledged when the
 // connection broke is sent again by libmosquitto on the next connection (a
 // broker that had taken it before it broke may then pass it on twice, as QoS
-// 1 allows). The module never prints: problems come out as lines for the
-// caller to print (MQTT_Take_Notice).
+// 1 allows). A connection that ends before the broker acknowledged anything
+// on it (a broker that drops clients whose publishes it refuses) counts as
+// a failed attempt: the pause grows. The module never prints: problems
+// come out as lines for the caller to print (MQTT_Take_Notice).
 #ifndef KLX74B_PUBLISH_MQTT_H
 #define KLX74B_PUBLISH_MQTT_H
 
@@ -56,6 +68,13 @@ inline constexpr long kMqttFirstPauseMs = 1000;
 inline constexpr long kMqttLongestPauseMs = 60000;
 // Bound of MQTT_Stop when the caller has no tighter one.
 inline constexpr int kMqttStopBoundMs = 2000;
+// How long the broker gets to take a connection (the TCP connect, then its
+// CONNACK) and to acknowledge the oldest publish in flight, before the
+// connection counts as failed or lost: a broker behind a dropped route is
+// named after this, not after TCP's two minutes of retries.
+inline constexpr int kMqttAnswerTimeoutMs = 10000;
+// MQTT 3.1.1 sends the password with a 16-bit length.
+inline constexpr std::size_t kMqttLongestPassword = 65535;
 // The keep-alive interval asked of the broker: a connection that died
 // silently (a cable pulled) is noticed within 1.5 times this.
 inline constexpr int kMqttKeepAliveSeconds = 30;
@@ -70,13 +89,22 @@ struct MQTT_Config {
     const char *password_file = nullptr;  // --mqtt-password-file; read by MQTT_Start
     bool discovery = true;                // --mqtt-no-discovery sets false
     const char *version = nullptr;        // the program's version for the discovery config, or nullptr
+    // A sensor whose last good reading is older than this is shown
+    // unavailable (sensor_availability "offline", the config's
+    // expire_after); 0: never.
+    long stale_after_ms = 0;
+    // A run of one reading (--once): what the broker did not take is not
+    // kept for later, and the lines do not say it is.
+    bool one_reading = false;
 };
 
 // Reads mqtt://[user@]host[:port][/prefix] or mqtts://... into config (tls,
 // host, port, user, prefix; the other fields left alone). host is a name
 // (letters, digits, '-', '.', '_'), an IPv4 address or an IPv6 address in
 // brackets; port 1 to 65535; prefix one or more topic levels of printable
-// ASCII without '+', '#', '"', '\\' or blanks, no empty level. A password in
+// ASCII without '+', '#', '$', '"', '\\' or blanks, no empty level (a '$'
+// topic is the broker's own; a wildcard cannot be published to). A query
+// (?...) or a fragment (#...) is refused: it has no meaning here. A password in
 // the URL (user:password@) is refused: it belongs in --mqtt-password-file,
 // where the process list does not show it. Returns 0; or -1 with one line
 // for standard error in error (with its newline, cut to size) and config
@@ -88,29 +116,49 @@ int MQTT_Parse_Url(const char *url, MQTT_Config *config, char *error, std::size_
 // the line in error.
 int MQTT_Set_Id(const char *id, MQTT_Config *config, char *error, std::size_t error_size);
 
-// The id when --mqtt-id is not given: "<host name>-<device's file name>", as
-// "pi4-ttySC1" for host pi4 and /dev/ttySC1, every character other than a
-// letter, digit, '-' or '_' made '_', cut to 64 characters. Only an empty
-// result is made "klx74b". Sets config->id.
-void MQTT_Default_Id(const char *host_name, const char *device, MQTT_Config *config);
+// The id when --mqtt-id is not given: "<host name>-<device's file name>-<hash>",
+// as "pi4-ttySC1-3f09a2c4d1e8" for host pi4 and /dev/ttySC1, the readable
+// part with every character other than a letter, digit, '-' or '_' made '_'
+// and cut to leave room for the hash; the hash (12 hex digits, 48 bits of
+// FNV-1a) is of the machine id (the host name where there is none) and the
+// device's whole stable name, so that two machines of one name, two
+// adapters whose names differ only far in, or one file name in two folders
+// get two ids, and a restart keeps it. Sets config->id.
+void MQTT_Default_Id(const char *host_name, const char *machine_id, const char *stable_device, MQTT_Config *config);
+
+// The machine's id: /etc/machine-id's first line (systemd's, stable across
+// restarts), else /var/lib/dbus/machine-id's; an empty string when neither
+// can be read. Reads at most size - 1 characters.
+void MQTT_Machine_Id(char *out, std::size_t size);
+
+// The device's stable name for the id: the link in /dev/serial/by-id that
+// names the same device as device (a USB adapter's ttyUSB number changes
+// with the order of plugging, its by-id name does not), else device as
+// given. Into out, cut to size.
+void MQTT_Stable_Device(const char *device, char *out, std::size_t size);
 
 // Whether the config can be started: a host and an id set, a password file
 // only with a user name (MQTT sends no password without one). Returns 0, or
 // -1 with the line in error.
 int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size);
 
-// Reads the password file's first line (without its line end), loads
-// libmosquitto and starts the module's thread, which connects in the
-// background: the call waits for no name look-up and no connection. The
-// config is copied. Returns 0; or -1 with one line in error: the file
-// unreadable or empty, libmosquitto1 missing, or the thread not started.
+// Reads the password file whole and takes its first line (without its line
+// end), loads libmosquitto and starts the module's thread, which connects
+// in the background: the call waits for no name look-up and no connection.
+// The config is copied. Returns 0; or -1 with one line in error: the file
+// not a regular file (a FIFO is never opened for reading in a way that
+// could block), unreadable, empty, or its first line beyond
+// kMqttLongestPassword; libmosquitto1 missing, or the thread not started.
 // One client per process: a second start before MQTT_Stop fails, and so
 // does any start after a stop that left the thread behind.
 int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size);
 
 // Hands one reading over for the state topic; returns at once, broker or
-// not (see the threading above). Before MQTT_Start or after MQTT_Stop it
-// does nothing. Fixed storage only, no heap.
+// not (see the threading above). The state message is reading.json (the
+// cycle's --json object) with pressure_kpa added; a reading whose json is
+// empty gets it made here from its fields, once. The reading also counts
+// as the sensor's newest for its availability. Before MQTT_Start or after
+// MQTT_Stop it does nothing. Fixed storage only, no heap.
 void MQTT_Publish(const PUBLISH_Reading &reading);
 
 // Room for the longest notice line and its NUL: the host name may take 253
@@ -118,9 +166,11 @@ void MQTT_Publish(const PUBLISH_Reading &reading);
 inline constexpr std::size_t kMqttNoticeSize = 656;
 
 // The next line about the broker for standard error, with its newline: a
-// connection that fails (unreachable, refused, the TLS check), one that is
-// lost, a full backlog, and, after such a line, the connection that works
-// again. One line per problem, not one per attempt. Returns 1 with the line
+// connection that fails (unreachable, not answering, refused, TLS), one
+// that is lost or ends before the broker acknowledged anything, a full
+// backlog, after such a line the first acknowledgement again, and at the
+// stop the readings that were not delivered. One line per problem, not one
+// per attempt. Returns 1 with the line
 // in line (cut to size; kMqttNoticeSize holds any); 0 when there is none.
 int MQTT_Take_Notice(char *line, std::size_t size);
 
@@ -131,15 +181,19 @@ struct MQTT_Status {
     std::uint64_t acknowledged = 0;  // readings the broker acknowledged
     std::uint64_t dropped = 0;       // readings dropped from a full backlog
     std::uint64_t attempts = 0;      // connection attempts so far
+    std::size_t undelivered = 0;     // after MQTT_Stop: readings the broker never acknowledged
 };
 MQTT_Status MQTT_Get_Status(void);
 
-// Ends the client within bound_ms: hands over what is in the backlog and
-// publishes "offline" while connected, waits for the broker's
-// acknowledgements, disconnects (no last will then) and ends the thread.
-// Readings not acknowledged by then are lost. Returns 0 when "offline" was
-// acknowledged, 1 otherwise (no connection, or the bound ran out; the thread
-// is then left to end with the process).
+// Ends the client within bound_ms: hands over what is in the backlog,
+// publishes "offline" once it is all acknowledged or a quarter of the bound
+// is left, and waits for the broker's acknowledgements; then disconnects
+// (the last will dropped) only when "offline" was acknowledged, and else
+// closes the connection without a DISCONNECT, so that the broker's last
+// will says "offline". Readings not acknowledged by then are counted
+// (MQTT_Status::undelivered) and told in one line. Returns 0 when "offline"
+// was acknowledged, 1 otherwise (no connection, or the bound ran out; a
+// thread held up in a name look-up is left to end with the process).
 int MQTT_Stop(int bound_ms = kMqttStopBoundMs);
 
 // The pause before the next connection attempt after one of previous_ms (0:

@@ -1,7 +1,13 @@
 // The MQTT client's settings: the --mqtt URL, the id, their checks.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "mqtt.h"
 
@@ -25,8 +31,9 @@ bool is_host_name_char(char c) {
 bool is_ipv6_char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }
 
 // A topic level's characters: printable ASCII that needs no escape in the
-// discovery config's JSON and is no wildcard.
-bool is_prefix_char(char c) { return c > ' ' && c < 0x7F && c != '+' && c != '#' && c != '"' && c != '\\'; }
+// discovery config's JSON, is no wildcard, and no '$' (a topic that begins
+// with one is the broker's own, as $SYS).
+bool is_prefix_char(char c) { return c > ' ' && c < 0x7F && c != '+' && c != '#' && c != '$' && c != '"' && c != '\\'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,6 +74,9 @@ int MQTT_Parse_Url(const char *url, MQTT_Config *config, char *error, std::size_
     } else {
         return fail(error, error_size, kUsage, "it starts with neither");
     }
+    if (std::strpbrk(p, "?#") != nullptr)
+        return fail(error, error_size, kUsage,
+                    "no query (?...) or fragment (#...): the path after the host is the topics' prefix alone");
     const char *authority_end = p + std::strcspn(p, "/");
     // The user name ends at the authority's last '@'.
     const char *at = nullptr;
@@ -124,7 +134,7 @@ int MQTT_Parse_Url(const char *url, MQTT_Config *config, char *error, std::size_
         for (std::size_t i = 0; i < length; ++i) {
             if (!is_prefix_char(p[i]))
                 return fail(error, error_size, kUsage,
-                            "the prefix may not hold blanks, control characters, '+', '#', '\"' or '\\'");
+                            "the prefix may not hold blanks, control characters, '+', '#', '$', '\"' or '\\'");
             if (p[i] == '/' && p[i + 1] == '/')
                 return fail(error, error_size, kUsage, "the prefix has an empty topic level (//)");
         }
@@ -144,17 +154,80 @@ int MQTT_Set_Id(const char *id, MQTT_Config *config, char *error, std::size_t er
     return 0;
 }
 
-void MQTT_Default_Id(const char *host_name, const char *device, MQTT_Config *config) {
-    const char *slash = std::strrchr(device, '/');
-    const char *device_name = slash != nullptr ? slash + 1 : device;
+namespace {
+
+constexpr std::size_t kIdHashDigits = 12;
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+std::uint64_t fnv1a(std::uint64_t hash, const char *text) {
+    for (const char *p = text; *p != '\0'; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * kFnvPrime;
+    return hash;
+}
+
+// The first line of a small file, or "" when it cannot be read.
+void first_line(const char *path, char *out, std::size_t size) {
+    out[0] = '\0';
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st {};
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = read(fd, out, size - 1);
+    close(fd);
+    out[n > 0 ? n : 0] = '\0';
+    out[std::strcspn(out, "\r\n")] = '\0';
+}
+
+constexpr char kById[] = "/dev/serial/by-id";
+
+}  // namespace
+
+void MQTT_Default_Id(const char *host_name, const char *machine_id, const char *stable_device, MQTT_Config *config) {
+    std::uint64_t hash = fnv1a(kFnvOffset, *machine_id != '\0' ? machine_id : host_name);
+    hash = fnv1a(hash * kFnvPrime, stable_device);  // the multiplication parts the two fields
+    const char *slash = std::strrchr(stable_device, '/');
+    const char *device_name = slash != nullptr ? slash + 1 : stable_device;
     std::array<char, 65> &id = config->id;
-    std::snprintf(id.data(), id.size(), "%s%s%s", host_name, *host_name != '\0' && *device_name != '\0' ? "-" : "",
+    // The readable part, cut so that "-" and the hash fit behind it.
+    std::array<char, sizeof config->id - 1 - kIdHashDigits> text{};
+    std::snprintf(text.data(), text.size(), "%s%s%s", host_name, *host_name != '\0' && *device_name != '\0' ? "-" : "",
                   device_name);
-    for (char &c : id) {
+    for (char &c : text) {
         if (c == '\0') break;
         if (!is_id_char(c)) c = '_';
     }
-    if (id[0] == '\0') std::snprintf(id.data(), id.size(), "klx74b");
+    std::snprintf(id.data(), id.size(), "%s%s%012llx", text.data(), text[0] != '\0' ? "-" : "",
+                  static_cast<unsigned long long>(hash >> (64 - 4 * kIdHashDigits)));
+}
+
+void MQTT_Machine_Id(char *out, std::size_t size) {
+    if (size == 0) return;
+    first_line("/etc/machine-id", out, size);
+    if (out[0] == '\0') first_line("/var/lib/dbus/machine-id", out, size);
+}
+
+void MQTT_Stable_Device(const char *device, char *out, std::size_t size) {
+    if (size == 0) return;
+    std::snprintf(out, size, "%s", device);
+    if (std::strncmp(device, kById, sizeof kById - 1) == 0) return;
+    struct stat target {};
+    if (stat(device, &target) != 0 || !S_ISCHR(target.st_mode)) return;
+    DIR *folder = opendir(kById);
+    if (folder == nullptr) return;
+    // The same character device: one adapter may have several names (its
+    // interfaces); the first in name order is taken, for a stable choice.
+    char best[256] = "";
+    while (const dirent *entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[sizeof kById + 256];
+        std::snprintf(path, sizeof path, "%s/%s", kById, entry->d_name);
+        struct stat link {};
+        if (stat(path, &link) != 0 || !S_ISCHR(link.st_mode) || link.st_rdev != target.st_rdev) continue;
+        if (best[0] == '\0' || std::strcmp(entry->d_name, best) < 0)
+            std::snprintf(best, sizeof best, "%s", entry->d_name);
+    }
+    closedir(folder);
+    if (best[0] != '\0') std::snprintf(out, size, "%s/%s", kById, best);
 }
 
 int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size) {

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,12 @@ namespace {
 
 // Readable by the collector's user, written only by the program's.
 constexpr mode_t kTextfileMode = 0644;
+// Fresh names tried before the write gives up: a name is refused only when
+// something is there already, which random names make next to impossible
+// unless someone keeps planting files in the folder.
+constexpr int kFreshNameAttempts = 4;
+// What a fresh name adds to the path: '.', 16 hex digits, the suffix.
+constexpr std::size_t kFreshSuffixLength = 1 + 16 + sizeof kTextfileTemporarySuffix - 1;
 // U+FFFD, the replacement character: the exposition format is UTF-8, and a
 // device path need not be.
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -112,7 +120,6 @@ void put_labels(Sink &out, const Labels &labels, const char *kind = nullptr) {
     out.put("{device=\"");
     out.label_value(labels.device);
     out.put('"');
-    if (labels.last != nullptr) out.format(",address=\"%u\"", static_cast<unsigned>(labels.last->address));
     if (kind != nullptr) out.format(",kind=\"%s\"", kind);
     out.put('}');
 }
@@ -165,23 +172,96 @@ void put_metrics(Sink &out, const Labels &labels, const PUBLISH_Failures &failur
     }
 }
 
+// The folder that holds path, "." for a bare name; false when it does not fit.
+bool folder_of(const char *path, char (&folder)[PATH_MAX]) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::snprintf(folder, sizeof folder, ".");
+        return true;
+    }
+    const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);  // "/x": "/"
+    if (length >= sizeof folder) return false;
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    return true;
+}
+
+// The errnos of open(O_TMPFILE) that say the folder's file system (or the
+// kernel, before 3.11: EISDIR) makes no unnamed files.
+bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Makes fresh "<path>.<16 random hex digits>.tmp". The random part comes from
+// the kernel without waiting for its pool (early at boot), then from the
+// clock: the name need not be secret, only new, and O_EXCL or linkat refuse
+// it when something is there already.
+void make_fresh_name(const char *path, int attempt, char (&fresh)[PATH_MAX]) {
+    std::uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        random = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30U) ^
+                 (static_cast<std::uint64_t>(getpid()) << 40U) ^ static_cast<std::uint64_t>(attempt);
+    }
+    std::snprintf(fresh, sizeof fresh, "%s.%016llx%s", path, static_cast<unsigned long long>(random),
+                  kTextfileTemporarySuffix);
+}
+
+// Opens a file under a fresh name beside path for writing, made by this call:
+// O_EXCL fails on anything already there (a link, a FIFO, another user's
+// file) instead of opening it, O_NONBLOCK keeps the open from waiting in any
+// case. Returns the descriptor, or -1 with errno.
+int create_fresh(const char *path, char (&fresh)[PATH_MAX]) {
+    for (int attempt = 0;; ++attempt) {
+        make_fresh_name(path, attempt, fresh);
+        const int fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kTextfileMode);
+        if (fd >= 0 || errno != EEXIST || attempt + 1 == kFreshNameAttempts) return fd;
+    }
+}
+
+// Gives the unnamed file fd a fresh name beside path; linkat never replaces
+// what is there. Through /proc/self/fd, which needs no privilege, or, where
+// /proc is not mounted, through the descriptor itself (CAP_DAC_READ_SEARCH).
+// Returns 0 or the errno.
+int link_fresh(int fd, const char *path, char (&fresh)[PATH_MAX]) {
+    char by_proc[32];
+    std::snprintf(by_proc, sizeof by_proc, "/proc/self/fd/%d", fd);
+    for (int attempt = 0;; ++attempt) {
+        make_fresh_name(path, attempt, fresh);
+        int result = linkat(AT_FDCWD, by_proc, AT_FDCWD, fresh, AT_SYMLINK_FOLLOW);
+        if (result != 0 && errno == ENOENT) result = linkat(fd, "", AT_FDCWD, fresh, AT_EMPTY_PATH);
+        if (result == 0) return 0;
+        if (errno != EEXIST || attempt + 1 == kFreshNameAttempts) return errno;
+    }
+}
+
 }  // namespace
 
 int TEXTFILE_Write(const char *path, const char *device, const PUBLISH_Reading *last,
                    const PUBLISH_Failures &failures) {
-    char temporary[PATH_MAX];
-    const int length = std::snprintf(temporary, sizeof temporary, "%s%s", path, kTextfileTemporarySuffix);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) return ENAMETOOLONG;
-    // O_NOFOLLOW: a link planted at the temporary name is not written through.
-    const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kTextfileMode);
+    char folder[PATH_MAX];
+    char fresh[PATH_MAX];
+    if (!folder_of(path, folder) || std::strlen(path) + kFreshSuffixLength >= sizeof fresh) return ENAMETOOLONG;
+    // An unnamed file in the target folder: nothing anyone planted can be
+    // opened in its place. Where the file system has no such files, a name
+    // only this call has made.
+    bool named = false;
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, kTextfileMode);
+    if (fd < 0 && no_unnamed_files(errno)) {
+        fd = create_fresh(path, fresh);
+        named = fd >= 0;
+    }
     if (fd < 0) return errno;
     Sink out(fd);
     put_metrics(out, {device, last}, failures);
     int error = out.flush();
     if (error == 0 && fchmod(fd, kTextfileMode) != 0) error = errno;
     if (error == 0 && fsync(fd) != 0) error = errno;
+    if (error == 0 && !named) {
+        error = link_fresh(fd, path, fresh);
+        named = error == 0;
+    }
     if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && rename(temporary, path) != 0) error = errno;
-    if (error != 0) unlink(temporary);
+    if (error == 0 && rename(fresh, path) != 0) error = errno;
+    if (error != 0 && named) unlink(fresh);
     return error;
 }

@@ -67,7 +67,9 @@ enum class OnFailure {
 
 // One attempt, told: Ok, a failed attempt, or an end.
 KLX74B_Outcome attempt(const Request &request, std::span<UBYTE> answer) {
-    const KLX74B_Outcome outcome = RTU_Exchange(request, answer);
+    // The sensor answers its query address from its own address.
+    const RTU_Responder responder = request[0] == kQueryAddress ? RTU_Responder::Any : RTU_Responder::Addressed;
+    const KLX74B_Outcome outcome = RTU_Exchange(request, answer, responder);
     if (outcome.status == RTU_Status::Ok || RTU_Is_Failed_Attempt(outcome.status)) note_answer(outcome.status);
     if (RTU_Is_Failed_Attempt(outcome.status))
         tell(KLX74B_Event{KLX74B_Notice::AttemptFailed, outcome.status, outcome.exception_code, request[0]});
@@ -78,9 +80,11 @@ KLX74B_Outcome attempt(const Request &request, std::span<UBYTE> answer) {
 // the end that came during its pause.
 RTU_Status fail(OnFailure on_failure) {
     switch (on_failure) {
-        case OnFailure::Pause: return RTU_Pause(kRetryPauseMs);
+        case OnFailure::Pause: return RTU_Status_Of(WAIT_Pause(kRetryPauseMs));
         case OnFailure::ResendAtOnce: return RTU_Status::Ok;
-        case OnFailure::ReportAndPause: tell(KLX74B_Notice::WriteFailed); return RTU_Pause(kRetryPauseMs);
+        case OnFailure::ReportAndPause:
+            tell(KLX74B_Notice::WriteFailed);
+            return RTU_Status_Of(WAIT_Pause(kRetryPauseMs));
     }
     return RTU_Status::Ok;
 }
@@ -118,7 +122,8 @@ KLX74B_Outcome KLX74B_Ask_Address(UBYTE *address) {
         }
         // A sensor at 0 would make the next write a broadcast.
         tell(KLX74B_Notice::AddressZero);
-        if (const RTU_Status pause = RTU_Pause(kRetryPauseMs); pause != RTU_Status::Ok) return ended(pause);
+        if (const RTU_Status pause = RTU_Status_Of(WAIT_Pause(kRetryPauseMs)); pause != RTU_Status::Ok)
+            return ended(pause);
     }
 }
 

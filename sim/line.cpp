@@ -318,8 +318,15 @@ bool Line::master_matches() const {
     return carries(t.c_cflag, cfgetospeed(&t), baud_, parity_, true);
 }
 
+Clock::time_point Line::answer_due(const Request &request, std::optional<std::chrono::milliseconds> late) const {
+    // The request took its wire time to arrive; the sensor answers a
+    // turnaround (or as late as asked) after its last bit.
+    const auto request_end = request.first_byte + static_cast<long>(request.bytes.size()) * times_.character;
+    return request_end + (late ? std::chrono::nanoseconds(*late) : times_.turnaround);
+}
+
 bool Line::send(const Bytes &answer, const Request &request, std::optional<std::chrono::milliseconds> late) {
-    if (late && wait(request.last_byte + *late, false) != Woken::kDue) return false;
+    if (wait(answer_due(request, late), false) != Woken::kDue) return false;
     // A master that hung up since its request came takes the answer along,
     // before a new one can read it.
     if (events_ >= 0 && take_line_events()) return false;
@@ -328,11 +335,9 @@ bool Line::send(const Bytes &answer, const Request &request, std::optional<std::
 }
 
 bool Line::send_paced(const Bytes &answer, const Request &request, std::optional<std::chrono::milliseconds> late) {
-    // The request took its wire time to arrive; the sensor answers a
-    // turnaround (or as late as asked) after its last bit, one character at
-    // a time, each a character after the one before began.
-    const auto request_end = request.first_byte + static_cast<long>(request.bytes.size()) * times_.character;
-    auto due = request_end + (late ? std::chrono::nanoseconds(*late) : times_.turnaround);
+    // One character at a time from the turnaround on, each a character
+    // after the one before began.
+    auto due = answer_due(request, late);
     for (const std::uint8_t b : answer) {
         if (wait(due, false) != Woken::kDue || (events_ >= 0 && take_line_events())) return false;
         due = std::max(due, Clock::now()) + times_.character;

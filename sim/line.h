@@ -112,9 +112,10 @@ public:
     // does the real check. On a pseudo-terminal the master's settings are
     // the slave end's, which the master end reads.
     bool master_matches() const;
-    // Writes the answer, unless the master hangs up first: at once, or with
-    // late, that long after the request's last byte came. False when the
-    // master hangs up meanwhile or stop is set.
+    // Writes the answer all at once, but no earlier than a sensor could: a
+    // turnaround (or late) after the request's last bit would have left a
+    // real wire. False when the master hangs up meanwhile (the answer is
+    // dropped) or stop is set.
     bool send(const Bytes &answer, const Request &request, std::optional<std::chrono::milliseconds> late = {});
     // Writes the answer as the sensor does: a turnaround (or late) after the
     // request's last bit on the wire, then one character at a time. False
@@ -123,6 +124,9 @@ public:
 
 private:
     enum class Woken { kData, kHangUp, kDue, kStop };
+    // When the answer to request may begin on a real line: a turnaround, or
+    // late, after its last bit.
+    Clock::time_point answer_due(const Request &request, std::optional<std::chrono::milliseconds> late) const;
     // Waits until data (when asked for), a hang-up, the deadline or a stop.
     Woken wait(std::optional<Clock::time_point> deadline, bool for_data);
     // What one poll of the line found.

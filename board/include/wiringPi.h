@@ -54,7 +54,6 @@ void pullUpDnControl(int pin, int pud);
 // Drives the pin to LOW (0) or HIGH (any other value): one ioctl on the held
 // request, nothing opened or allocated. On a chip a line that is not an output
 // is left alone. A failed write is kept as pinMode's failure is.
-// Async-signal-safe.
 void digitalWrite(int pin, int value);
 // The pin's level: on a chip, read from the line (a line not configured yet is
 // requested as it stands); in memory, the level last written (LOW if none).

@@ -118,7 +118,7 @@ def line_without_return(boot):
 
 
 def exit_leaves_low(boot):
-    """The stop handler ends the process without setting 27 high."""
+    """The stop ends the process without setting 27 high."""
     del boot["events"][-2]
 
 

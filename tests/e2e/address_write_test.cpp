@@ -70,7 +70,7 @@ TEST_F(EndToEnd, GarbledEchoCostsOneErrorAndOneQuery) {
 TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
     start_sim({"--address", "20", "--lose-echo-every", "1"});
     start_program();
-    ASSERT_TRUE(await("set addr to 21\r\n", 100s));
+    ASSERT_TRUE(await("set addr to 21\r\n", kUnansweredRetry + kLoadMargin));
     ASSERT_TRUE(await("addr= 21 \r\npressure= 1.00000Mpa\r\n", 10s));
     const std::string second_write = "rx " + address_write(21, 22);
     EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, second_write) == 1; }, 5s));
@@ -84,10 +84,11 @@ TEST_F(EndToEnd, LostEchoWaitsTheTimeOutsOnceThenOneQuery) {
                                                    pressure_read(21), address_write(21, 22)}));
     ASSERT_GE(rx.size(), 4U);
     const long gap = rx[3].at_ms - rx[2].at_ms;
-    // The response time-out of 1 s and the 1 s pause; a second time-out
-    // would add 1 s, so the bound lies 900 ms short of it.
-    EXPECT_GE(gap, 1000 + 1000) << "the response time-out and the pause";
-    EXPECT_LE(gap, 1000 + 1000 + 900);
+    // The response time-out, then the silence the bus must keep after it
+    // (the 1 s pause passes within it); a second time-out would add as much
+    // again, so the bound lies well short of it.
+    EXPECT_GE(gap, kUnansweredRetry.count()) << "the response time-out and the silence after it";
+    EXPECT_LE(gap, (kUnansweredRetry + kLateness).count());
     EXPECT_EQ(bytes(only(frames, "tx")),
               (std::vector<std::string>{address_answer(20), pressure_answer(20), address_answer(21), address_answer(21),
                                         pressure_answer(21)}))

@@ -118,6 +118,8 @@ TEST_F(Arguments, AMistypedCommandLineTouchesNothing) {
     };
     for (const Case &c : cases) expect_refused(c.arguments, "\"" + c.named + "\"");
     for (const std::vector<std::string> &arguments : unnamed) expect_refused(arguments, "--set-address needs");
+    // An MQTT client's setting without its broker: both options named.
+    expect_refused({"--read-only", "--mqtt-id", "tank-1"}, "--mqtt-id goes with --mqtt URL");
     stop_sim();
     EXPECT_EQ(count(sim_log(), "port opened"), 0) << sim_log();
     EXPECT_TRUE(parse_frames(sim_log()).empty()) << sim_log();

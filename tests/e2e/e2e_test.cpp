@@ -161,18 +161,18 @@ TEST_F(EndToEnd, AnEchoOfAnotherValueIsCheckedByTheQuery) {
 }
 
 // A sensor that refuses every write: one "set addr error" per attempt, each
-// attempt waiting out the read time-outs of the three bytes the 5-byte
-// exception leaves missing. One refusal is all the case needs: the address
-// query after it finds the sensor still at its old address, and the same
-// write goes out again, with no "set addr to".
+// attempt ending with the five bytes of the exception response, at once. Two
+// refusals are all the case needs: the address query after the first finds
+// the sensor still at its old address, and the same write goes out again,
+// with no "set addr to". The stop comes in the pause after the second error
+// line, which follows the second refusal within milliseconds.
 TEST_F(EndToEnd, RefusedWritesAreReportedPerAttempt) {
+    const std::string error = "set addr error\r\n";
     start_sim({"--address", "1", "--refuse-writes"});
     start_program();
-    ASSERT_TRUE(await("set addr error\r\n", 45s));
-    // The same write goes out again after the pause and the query.
-    EXPECT_TRUE(sim_->wait_until([&] { return count(sim_->err, "rx 01 06 00 0F 00 02 38 08") == 2; }, 3s));
+    ASSERT_TRUE(await(error + error, kLoadMargin));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
-    EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\nset addr error\r\n" + kStopLine);
+    EXPECT_EQ(program_->out, kStartup + "addr= 1 \r\npressure= 1.00000Mpa\r\n" + error + error + kStopLine);
     const auto frames = stop_sim();
     EXPECT_EQ(count(sim_log(), "rx 01 06 00 0F 00 02 38 08"), 2);
     const std::string query = "rx FF 03 00 0F 00 01 A1 D7";

@@ -157,22 +157,24 @@ TEST_F(Everyday, OnceIsOneCycleThenTheCleanEnd) {
     }
 }
 
-// A silent sensor: the serial layer would wait 10 s for each byte and ask
-// again for ever; --once ends through the clean end, with status 1 and one
-// line that says why.
+// A silent sensor is asked again for ever; --once ends at its bound of 5 s
+// from the start through the clean end, with status 1 and one line that says
+// why.
 TEST_F(Everyday, OnceWithoutAnAnswerEndsWithStatus1) {
+    constexpr auto kOnceBound = 5s;
     start_sim({"--silent-every", "1"});
     start_program_with({"--once", "--read-only"});
-    const int status = program_->wait(60s);
+    const int status = program_->wait(kOnceBound + kLoadMargin);
     EXPECT_EQ(support::exit_code(status), 1) << program_->err;
     EXPECT_EQ(program_->out, kStartup);
     EXPECT_EQ(count(program_->err, "klx74b: no answer from the sensor on /dev/ttySC1 within 5 s of the start\n"), 1)
         << program_->err;
-    // Asked again after each response time-out of 1 s and the pause of 1 s:
-    // two or three queries fit in 5 s, and nothing else is sent.
+    // Asked again after each response time-out and the pause: as many
+    // queries as fit in the bound, counting the first, and nothing else.
     const std::vector<std::string> asked = requests(stop_sim());
-    EXPECT_GE(asked.size(), 2U);
-    EXPECT_LE(asked.size(), 3U);
+    const auto fit = static_cast<std::size_t>(kOnceBound / kUnansweredRetry);
+    EXPECT_GE(asked.size(), fit);
+    EXPECT_LE(asked.size(), fit + 1);
     for (const std::string &request : asked) EXPECT_EQ(request, query());
 }
 
@@ -230,15 +232,14 @@ TEST_F(Everyday, JsonLinesParse) {
     }
 }
 
-// A sensor that stops answering is named once, long before the request is
-// sent again (each of its seven bytes waits out the 10 s read time-out), and
-// its return once; standard output stays the console's.
+// A sensor that stops answering is named once, at the first response
+// time-out, and its return once; standard output stays the console's.
 TEST_F(Everyday, SilentSensorIsNamedOnceAndItsReturn) {
     // The second request, the pressure read, goes unanswered; the third,
     // the same read again, is answered.
     start_sim({"--address", "5", "--silent-every", "2"});
     start_program_with({"--read-only"});
-    ASSERT_TRUE(program_->wait_for_stderr(kSilent, 30s)) << program_->err;
+    ASSERT_TRUE(program_->wait_for_stderr(kSilent, kResponseTimeout + kLoadMargin)) << program_->err;
     // Named after the response time-out of the pressure read, which is then
     // sent again at once.
     sim_->wait_until([&] { return requests(parse_frames(sim_log())).size() >= 2; }, 5s);
@@ -246,7 +247,7 @@ TEST_F(Everyday, SilentSensorIsNamedOnceAndItsReturn) {
     ASSERT_GE(asked.size(), 2U);
     EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 2),
               (std::vector<std::string>{query(), pressure_read(5)}));
-    ASSERT_TRUE(program_->wait_for_stderr(kAnswersAgain, 120s)) << program_->err;
+    ASSERT_TRUE(program_->wait_for_stderr(kAnswersAgain, kUnansweredRetry + kLoadMargin)) << program_->err;
     ASSERT_TRUE(await("addr= 5 \r\npressure= 1.00000Mpa\r\n", 10s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     EXPECT_EQ(program_->out, kStartup + "addr= 5 \r\npressure= 1.00000Mpa\r\n" + kStopLine);

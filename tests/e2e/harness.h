@@ -4,12 +4,14 @@
 #ifndef KLX74B_TESTS_E2E_HARNESS_H
 #define KLX74B_TESTS_E2E_HARNESS_H
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "modbus_rtu.h"
 #include "support.h"
 
 namespace e2e {
@@ -29,6 +31,31 @@ inline const std::string kStartup =
     "set uart success  !!! \r\n"
     "set uart success  !!! \r\n";
 inline const std::string kStopLine = "\r\nHandler:Program stop\r\n";
+
+// The program's own waits, which the tests' limits are built from. The
+// response time-out is the line's default: how long a request waits for the
+// first byte of its answer.
+inline constexpr std::chrono::milliseconds kResponseTimeout{kResponseTimeoutMs};
+// The sensor layer's pause before a failed address query or address write
+// goes out again.
+inline constexpr std::chrono::milliseconds kRetryPause = 1s;
+// The silence the line keeps after a request that got no answer, before the
+// next request may go out.
+inline constexpr std::chrono::milliseconds kLateAnswerGuard = kLateAnswerGuardTimeouts * kResponseTimeout;
+// From a request that got no answer to the next request: the response
+// time-out, then the silence after it, within which the sensor layer's
+// pause passes where there is one.
+inline constexpr std::chrono::milliseconds kUnansweredRetry =
+    kResponseTimeout + std::max(kRetryPause, kLateAnswerGuard);
+// What a loaded two-core machine may add to a stretch of the program's work
+// that a test waits for as an event: the sandbox's start, a late scheduling,
+// the simulator's own pace. Only for waits, never as a bound on a duration.
+inline constexpr std::chrono::milliseconds kLoadMargin = 15s;
+// How late a loaded machine may run one timed step, on a bound that must
+// still tell the step apart from the same step plus one more response
+// time-out.
+inline constexpr std::chrono::milliseconds kLateness = 900ms;
+static_assert(kLateness < kResponseTimeout);
 
 // How often what occurs in text.
 int count(const std::string &text, const std::string &what);

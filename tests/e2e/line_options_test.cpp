@@ -47,6 +47,22 @@ TEST_F(LineOptions, AnotherDeviceWithoutADirectionLine) {
     stop_sim();
 }
 
+// A USB adapter at 1200 baud: without a direction line the request's 67 ms
+// on the wire pass before the response time-out starts, so even the
+// shortest time-out, 100 ms, meets an answer that begins a turnaround after
+// the request, paced as on the wire.
+TEST_F(LineOptions, SlowLineWithoutADirectionLineMeetsItsAnswers) {
+    start_sim({"--address", "7", "--baud", "1200", "--line-timing"});
+    start_on_this_machine(
+        {"--device", link_, "--direction", "none", "--baud", "1200", "--timeout", "100", "--once", "--read-only"});
+    const int status = program_->wait(15s);
+    EXPECT_EQ(support::exit_code(status), 0) << program_->err;
+    EXPECT_EQ(program_->out,
+              "set uart success  !!! \r\nset uart success  !!! \r\naddr= 7 \r\npressure= 1.00000Mpa\r\n");
+    stop_sim();
+    EXPECT_EQ(requests().size(), 2U) << "each answer met at its first request";
+}
+
 // --address: the sensor's address is known, so the query at 0xFF, which
 // needs the sensor alone on the bus, is never sent; the address follows
 // the writes.

@@ -66,7 +66,7 @@ TEST_F(Master, AnswersThatAreNoAnswerAreNotTaken) {
 }
 
 // --once against a sensor that loses its first answer: the response
-// time-out and the pause of 1 s, then the query again, and the reading well
+// time-out and the silence after it, then the query again, and the reading
 // within the 5 s.
 TEST_F(Master, OnceGetsItsReadingAfterALostAnswer) {
     start_sim({"--silent-first", "1"});
@@ -83,10 +83,10 @@ TEST_F(Master, OnceGetsItsReadingAfterALostAnswer) {
         if (f.kind == "rx") rx.push_back(f);
     ASSERT_EQ(rx.size(), 3U);
     const long gap = rx[1].at_ms - rx[0].at_ms;
-    // The response time-out and the pause; a second lost answer would add
-    // 2 s more.
-    EXPECT_GE(gap, 2000);
-    EXPECT_LE(gap, 2900);
+    // The response time-out and the silence after it, the pause within it;
+    // a second lost answer would add as much again.
+    EXPECT_GE(gap, kUnansweredRetry.count());
+    EXPECT_LE(gap, (kUnansweredRetry + kLateness).count());
 }
 
 // Each request leaves in one write system call, the whole frame: a pause

@@ -57,6 +57,8 @@ class PortFaults : public EndToEnd {};
 // refused after opening the device costs the running one nothing.
 int serve_plain_sensor(const std::string &link) {
     constexpr std::size_t kRequestLength = 8;
+    // 8 characters at 9600 baud 8N1 and the 3.5 of a slave's turnaround.
+    constexpr auto kRequestAndTurnaround = std::chrono::microseconds((8 * 10 + 35) * 1000000 / 9600);
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 10;
     const std::string path = ptsname(master);
@@ -79,6 +81,9 @@ int serve_plain_sensor(const std::string &link) {
             const std::string line = "rx " + support::hex(request) + "\n";
             support::write_bytes(STDOUT_FILENO, sim::Bytes(line.begin(), line.end()));
             std::string why;
+            // As a sensor on a real wire: the answer begins a turnaround after
+            // the request's last bit, never while the request is still going out.
+            std::this_thread::sleep_for(kRequestAndTurnaround);
             if (const auto answer = slave.handle(request, &why)) support::write_bytes(master, *answer);
         }
     }
@@ -106,7 +111,7 @@ TEST_F(PortFaults, SensorEndClosedEndsTheProgram) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_sim(c.sim_options);
-        start_program();
+        start_program_with({"--timeout", "10000"});
         if (!await(c.reached, 10s)) return;
         std::this_thread::sleep_for(300ms);
         const auto closed = Clock::now();
@@ -114,9 +119,10 @@ TEST_F(PortFaults, SensorEndClosedEndsTheProgram) {
         const int status = program_->wait(10s);
         const auto took = Clock::now() - closed;
         EXPECT_EQ(support::exit_code(status), 1) << program_->err;
-        // The loss ends the read or the pause at once, not after the read's
-        // 10 s time-out: 5 s tells the two apart with room for a loaded
-        // machine.
+        // The loss ends the wait for an answer at once, and the pause (2 s)
+        // at the next request, which finds it: not after a response
+        // time-out, made 10 s here, so that 5 s tells the two apart with
+        // room for a loaded machine.
         EXPECT_LT(took, 5s);
         EXPECT_NE(program_->err.find("klx74b: lost /dev/ttySC1: "), std::string::npos) << program_->err;
         EXPECT_EQ(count(program_->err, "klx74b: lost"), 1) << "one line:\n" << program_->err;
@@ -173,7 +179,7 @@ TEST_F(PortFaults, SecondCopyIsRefusedAtTheOpen) {
 TEST_F(PortFaults, ClosedStdoutKeepsTheLineClean) {
     start_sim({"--address", "1", "--raw", "800"});
     program_ = std::make_unique<support::Child>(with_stdout_closed(program_command(link_)));
-    const bool two_cycles = sim_->wait_until([&] { return count(sim_->err, "rx 02 06 00 0F 00 03") == 1; }, 15s);
+    const bool two_cycles = sim_->wait_until([&] { return count(sim_->err, "tx 02 06 00 0F 00 03") == 1; }, 15s);
     EXPECT_TRUE(two_cycles) << sim_->err << program_->err;
     EXPECT_EQ(support::exit_code(interrupt()), 0) << program_->err;
     EXPECT_EQ(program_->out, "");

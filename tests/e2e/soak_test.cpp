@@ -44,15 +44,17 @@ TEST_F(EndToEnd, FaultSoak) {
                "--foreign-every", "4", "--quiet"});
     start_program();
 
-    // A cycle with a few quick retries takes seconds. When the echo of the
-    // address write and the address query after it both fail, the write goes
-    // again to the old address, where the sensor no longer answers: eight 10 s
-    // read time-outs, the error line and the pause, about 81 s, as often as
-    // the query fails again. So the program is stuck when it prints nothing
-    // for longer than that, or when a cycle has more error lines than these
-    // fault rates give in any likely run (more than ten: about once in 3^11
-    // cycles).
-    constexpr auto kLongestSilence = 100s;
+    // Between two console lines lie the pause between cycles (2 s) and the
+    // quick retries: a failed pressure read goes again after the line's
+    // short recovery, a failed query or write after the pause, and no
+    // attempt costs more than an unanswered one. A third of the queries fail; more
+    // than ten in a row (about once in 3^11) is no likely run. So the program
+    // is stuck when it prints nothing for longer than that many retries after
+    // the pause between cycles, or when a cycle has more error lines than
+    // these fault rates give in any likely run (more than ten).
+    constexpr int kMostFailuresInARow = 10;
+    constexpr auto kCyclePause = 2s;
+    constexpr auto kLongestSilence = kCyclePause + kMostFailuresInARow * kUnansweredRetry + kLoadMargin;
     constexpr int kMostErrorsInACycle = 10;
     auto reach_cycle = [&](int n) {
         const std::string &out = program_->out;
@@ -96,21 +98,13 @@ TEST_F(EndToEnd, FaultSoak) {
         EXPECT_LE(rss_at_end, rss_at_10) << "resident memory in KiB";
     }
 
-    // Apart from those long waits (no other fault here leaves a read to time
-    // out, so they are the silences of a minute and more between two console
-    // lines), a cycle with its quick retries takes 5 s at most.
-    constexpr std::int64_t kLongWaitMs = 81000;
-    int long_waits = 0;
+    // A cycle with its quick retries takes 5 s at most on average, with room
+    // for the start-up.
     const auto &chunks = program_->out_chunks;
-    for (std::size_t i = 1; i < chunks.size(); ++i)
-        if (chunks[i].first - chunks[i - 1].first >= 60000) ++long_waits;
     ASSERT_FALSE(chunks.empty());
-    EXPECT_LE(chunks.back().first, 5000LL * printed + 10000 + kLongWaitMs * long_waits) << "ms in all";
-    std::printf(
-        "%d cycles, seed %s: %d set-addr errors, %d of them after the read time-outs; descriptors %d -> %d; "
-        "VmRSS %ld -> %ld KiB\n",
-        printed, seed.c_str(), count(program_->out, "set addr error"), long_waits, fds_at_10, fds_at_end, rss_at_10,
-        rss_at_end);
+    EXPECT_LE(chunks.back().first, 5000LL * printed + 10000) << "ms in all";
+    std::printf("%d cycles, seed %s: %d set-addr errors; descriptors %d -> %d; VmRSS %ld -> %ld KiB\n", printed,
+                seed.c_str(), count(program_->out, "set addr error"), fds_at_10, fds_at_end, rss_at_10, rss_at_end);
 }
 
 }  // namespace

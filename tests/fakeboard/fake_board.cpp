@@ -1,5 +1,6 @@
 #include "fake_board.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -36,7 +37,10 @@ struct State {
     std::vector<Event> events;
     int setup_result = 0;
     std::deque<std::pair<int, int>> open_results;
-    std::deque<std::vector<std::uint8_t>> answers;
+    std::deque<std::pair<std::vector<std::uint8_t>, std::int64_t>> answers;      // bytes, delay after the request left
+    std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> on_the_way;  // due time, bytes
+    std::uint64_t request_left_at = 0;  // when the last request's last byte has left the UART
+    std::uint64_t request_send_ms = kRequestSendMs;
     std::deque<std::uint8_t> input;
     std::size_t request_bytes = 0;
     std::uint64_t sigint_at = 0;
@@ -114,18 +118,40 @@ void record(Call call, int a, int b) {
     }
 }
 
-// A request is complete once its bytes are in: the next queued answer then
-// becomes pending input.
+// A request is complete once its bytes are in; its last byte leaves the
+// UART kRequestSendMs after the write, and the next queued answer then
+// arrives its delay later.
 void take_request_bytes(std::size_t count) {
     State &s = state();
     s.request_bytes += count;
     while (s.request_bytes >= kRequestLength) {
         s.request_bytes -= kRequestLength;
-        if (!s.answers.empty()) {
-            s.input.insert(s.input.end(), s.answers.front().begin(), s.answers.front().end());
+        s.request_left_at = s.clock + s.request_send_ms;
+        if (!s.answers.empty() && s.answers.front().first.empty()) {
+            s.answers.pop_front();  // a sensor that stays silent
+        } else if (!s.answers.empty()) {
+            auto &[bytes, delay] = s.answers.front();
+            const std::int64_t due = static_cast<std::int64_t>(s.request_left_at) + delay;
+            deliver_at(static_cast<std::uint64_t>(std::max<std::int64_t>(0, due)), std::move(bytes));
             s.answers.pop_front();
         }
     }
+}
+
+// Answers whose time has come become pending input.
+void settle() {
+    State &s = state();
+    while (!s.on_the_way.empty() && s.on_the_way.front().first <= s.clock) {
+        const auto &bytes = s.on_the_way.front().second;
+        s.input.insert(s.input.end(), bytes.begin(), bytes.end());
+        s.on_the_way.pop_front();
+    }
+}
+
+// When the next answer on its way arrives; 0 for none.
+std::uint64_t next_arrival() {
+    const State &s = state();
+    return s.on_the_way.empty() ? 0 : s.on_the_way.front().first;
 }
 
 void advance(std::uint64_t ms) {
@@ -153,7 +179,15 @@ const std::vector<Event> &log() { return state().events; }
 std::uint64_t now_ms() { return state().clock; }
 void set_setup_result(int result) { state().setup_result = result; }
 void queue_open_result(int result, int err) { state().open_results.emplace_back(result, err); }
-void queue_answer(std::vector<std::uint8_t> bytes) { state().answers.push_back(std::move(bytes)); }
+void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms) {
+    state().answers.emplace_back(std::move(bytes), delay_ms);
+}
+void deliver_at(std::uint64_t at_ms, std::vector<std::uint8_t> bytes) {
+    auto &way = state().on_the_way;
+    const auto later = std::find_if(way.begin(), way.end(), [at_ms](const auto &w) { return w.first > at_ms; });
+    way.emplace(later, at_ms, std::move(bytes));
+}
+void set_request_send_ms(std::uint64_t ms) { state().request_send_ms = ms; }
 void inject_input(std::vector<std::uint8_t> bytes) {
     state().input.insert(state().input.end(), bytes.begin(), bytes.end());
 }
@@ -179,7 +213,7 @@ int pin_level(int number) { return pin(number) ? pin(number)->level : -1; }
 std::vector<std::uint8_t> bytes_written() {
     std::vector<std::uint8_t> out;
     for (const Event &e : state().events)
-        if (e.call == Call::Put || e.call == Call::SendByte) out.push_back(static_cast<std::uint8_t>(e.b));
+        if (e.call == Call::SendByte) out.push_back(static_cast<std::uint8_t>(e.b));
     return out;
 }
 
@@ -198,8 +232,8 @@ std::vector<std::uint32_t> delays() {
 }
 
 std::string describe(const Event &e) {
-    static constexpr const char *kNames[] = {"setup", "mode", "pull", "write", "read", "delay", "open",    "close",
-                                             "flush", "put",  "get",  "send",  "byte", "wait",  "receive", "rbyte"};
+    static constexpr const char *kNames[] = {"setup", "mode", "pull", "write", "read", "delay",   "open", "close",
+                                             "flush", "send", "byte", "drain", "wait", "receive", "rbyte"};
     char text[96];
     std::snprintf(text, sizeof text, "%8llu %s %d %d", static_cast<unsigned long long>(e.at_ms),
                   kNames[static_cast<int>(e.call)], e.a, e.b);
@@ -272,36 +306,9 @@ void serialClose(const int fd) {
 
 void serialFlush(const int fd) {
     fake::record(Call::Flush, fd, 0);
+    fake::settle();
     fake::state().input.clear();
     fake::state().request_bytes = 0;
-}
-
-void serialPutchar(const int fd, const unsigned char c) {
-    fake::record(Call::Put, fd, c);
-    fake::State &s = fake::state();
-    if (s.fail_errno != 0 || s.hung_up) {
-        errno = s.fail_errno != 0 ? s.fail_errno : EIO;
-        return;
-    }
-    fake::take_request_bytes(1);
-}
-
-int serialGetchar(const int fd) {
-    fake::State &s = fake::state();
-    if (s.fail_errno != 0 || s.hung_up) {
-        if (s.fail_errno != 0) errno = s.fail_errno;
-        fake::record(Call::Get, fd, -1);
-        return -1;
-    }
-    if (s.input.empty()) {
-        fake::record(Call::Get, fd, -1);
-        fake::advance(fake::kReadTimeoutMs);
-        return -1;
-    }
-    const int byte = s.input.front();
-    s.input.pop_front();
-    fake::record(Call::Get, fd, byte);
-    return byte;
 }
 
 }  // extern "C"
@@ -331,6 +338,7 @@ int poll_real(pollfd *fds, nfds_t count) {
 
 // The port's events now: pending input, room for a request, a hang-up.
 short port_events(short asked) {
+    fake::settle();
     const fake::State &s = fake::state();
     if (s.hung_up) return POLLHUP;
     if (s.fail_errno != 0) return POLLERR;
@@ -353,6 +361,24 @@ int PORT_Poll(pollfd *fds, nfds_t count, int timeout_ms) {
     if (ready > 0 || timeout_ms == 0) return ready;
     fake::State &s = fake::state();
     std::uint64_t wait = static_cast<std::uint64_t>(timeout_ms);
+    // An answer on its way that comes within the wait ends it when it comes.
+    std::uint64_t arrival = 0;
+    for (nfds_t i = 0; i < count; ++i)
+        if (fds[i].fd == fake::kPortFd && (fds[i].events & POLLIN) != 0) arrival = fake::next_arrival();
+    if (arrival != 0 && (timeout_ms < 0 || arrival - s.clock < wait)) {
+        const std::uint64_t before = s.clock;
+        fake::advance(arrival - s.clock);
+        fake::record(Call::Wait, static_cast<int>(s.clock - before), 1);
+        ready = poll_real(fds, count);
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd != fake::kPortFd) continue;
+            fds[i].revents = port_events(fds[i].events);
+            if (fds[i].revents != 0) ++ready;
+        }
+        if (ready > 0) return ready;
+        errno = EINTR;
+        return -1;
+    }
     if (timeout_ms < 0) {
         if (!s.sigint_armed) {
             // A wait for nothing but the real descriptors (the stop's pipe)
@@ -390,6 +416,7 @@ ssize_t PORT_Read(int fd, void *buffer, std::size_t length) {
         return -1;
     }
     if (s.hung_up) return 0;
+    fake::settle();
     std::size_t n = 0;
     auto *out = static_cast<std::uint8_t *>(buffer);
     while (n < length && !s.input.empty()) {
@@ -420,14 +447,12 @@ ssize_t PORT_Write(int fd, const void *data, std::size_t length) {
 }
 
 int PORT_Drain(int fd) {
-    (void)fd;
+    // Returns once the request's last byte has left the UART.
+    fake::State &s = fake::state();
+    const std::uint64_t took = s.request_left_at > s.clock ? s.request_left_at - s.clock : 0;
+    fake::record(Call::Drain, fd, static_cast<int>(took));
+    fake::advance(took);
     return 0;
-}
-
-void PORT_Discard_Input(int fd) {
-    fake::record(Call::Flush, fd, 0);
-    fake::state().input.clear();
-    fake::state().request_bytes = 0;
 }
 
 std::int64_t PORT_Now_ms(void) { return static_cast<std::int64_t>(fake::state().clock); }

@@ -1,14 +1,16 @@
-// A fake board library for the unit tests: the same C calls as the real one,
+// A fake board library for the unit tests: the real one's C calls that the
+// device layer makes, and the line's system calls on the port (port_os.h),
 // with a fake clock, one ordered log of everything the code under test did,
 // and a scripted sensor on the serial side.
 //
-// Serial model: bytes the code writes (PORT_Write, serialPutchar) are
-// collected; every 8th byte since the last flush completes a request, and the
-// next queued answer then becomes pending input, all of it at once. A poll
-// of the port shows pending input at once; with none, the poll's time-out
-// passes on the fake clock. PORT_Read and serialGetchar hand out pending
-// input; serialGetchar with none lets the 10 s read time-out pass and
-// returns -1. The flushes discard pending input, as tcflush does.
+// Serial model: bytes the code writes (PORT_Write) are collected; every 8th
+// byte since the last flush completes a request, whose last byte leaves the
+// UART kRequestSendMs after the write (PORT_Drain returns then, and logs
+// Drain with the time it took). The next queued answer arrives, all of it at
+// once, its delay after that. A poll of the port shows pending input at
+// once; with none, the poll's time-out passes on the fake clock, or the time
+// until an answer on its way arrives. PORT_Read hands out pending input. The
+// flushes discard pending input, as tcflush does.
 //
 // The port itself is a real pseudo-terminal, so that what the device layer
 // checks on the descriptor (a terminal, its settings, the lock, a hang-up)
@@ -30,7 +32,7 @@ namespace fake {
 
 // The board library's calls, then the line's system calls on the port:
 // Send is one write (b: its length), followed by a SendByte for each of its
-// bytes; Wait is time passing in a poll (a: ms, b: 1 when the port was
+// bytes; Drain is a tcdrain (b: the ms it took); Wait is time passing in a poll (a: ms, b: 1 when the port was
 // watched, 0 for a pause); Receive is a read (b: the bytes it took),
 // followed by a ReceiveByte for each of them.
 enum class Call {
@@ -43,10 +45,9 @@ enum class Call {
     Open,
     Close,
     Flush,
-    Put,
-    Get,
     Send,
     SendByte,
+    Drain,
     Wait,
     Receive,
     ReceiveByte
@@ -59,7 +60,13 @@ struct Event {
     std::uint64_t at_ms = 0;
 };
 
-inline constexpr std::uint64_t kReadTimeoutMs = 10000;
+// How long the fake UART takes to send a request: 12 ms, longer than the
+// 10 ms turnaround the line computes for 8 bytes at 9600 baud, so that a
+// line that let go of the bus before the drain returned is seen doing so.
+inline constexpr std::uint64_t kRequestSendMs = 12;
+// How long after the request's last byte has left the sensor's answer
+// arrives, unless queue_answer says otherwise.
+inline constexpr std::int64_t kSensorAnswerDelayMs = 4;
 inline constexpr int kPortFd = 7;
 
 // Back to a fresh board: clock at 0, empty log, no answers, pins low, a new
@@ -81,24 +88,30 @@ const std::string &port_path();
 // settings did not hold.
 void alter_port_settings(std::function<void(termios &)> change);
 // The far end goes away: the pseudo-terminal's master is closed and the port
-// hangs up. Reads then end at once with nothing (-1, errno untouched) and
-// writes fail with EIO, as on a real hung-up line.
+// hangs up. Its polls then report POLLHUP, reads end at once with nothing
+// (0) and writes fail with EIO, as on a real hung-up line.
 void hang_up_port();
-// From now on serialGetchar returns -1 at once and serialPutchar fails, both
-// with errno set to err.
+// From now on the port fails: its polls report POLLERR, and reads and writes
+// fail with errno set to err.
 void fail_serial_calls(int err);
 // From now on the board library reports this failure of a pin call
 // (boardFailure), as the project's own does after a failed ioctl.
 void fail_board(std::string why);
 
-// The sensor's next answer, delivered when the next request is complete. An
-// empty answer is a sensor that stays silent.
-void queue_answer(std::vector<std::uint8_t> bytes);
+// The sensor's next answer, to the next request: it arrives, all at once,
+// delay_ms after the request's last byte has left the UART (negative: that
+// much before). An empty answer is a sensor that stays silent.
+void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms = kSensorAnswerDelayMs);
+// Bytes that arrive at the given time on the fake clock (a late answer, a
+// stray byte after an answer, another device's traffic).
+void deliver_at(std::uint64_t at_ms, std::vector<std::uint8_t> bytes);
+// How long the fake UART takes to send a request from now on (its speed).
+void set_request_send_ms(std::uint64_t ms);
 // Bytes that are already in the input buffer now (line noise, a late answer).
 void inject_input(std::vector<std::uint8_t> bytes);
 
 // raise(SIGINT) once the fake clock reaches this time, from within delay or a
-// read time-out.
+// poll that lets the time pass.
 void raise_sigint_at(std::uint64_t ms);
 
 // Also writes every event as a text line to this descriptor as it happens

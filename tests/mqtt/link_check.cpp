@@ -8,7 +8,7 @@ int main(int argc, char **argv) {
     MQTT_Config config;
     char error[160];
     if (argc < 3 || MQTT_Parse_Url(argv[1], &config, error, sizeof error) != 0) return 2;
-    MQTT_Default_Id("host", argv[2], &config);
+    MQTT_Default_Id("host", "", argv[2], &config);
     if (MQTT_Start(config, error, sizeof error) != 0) return 1;
     const PUBLISH_Reading reading{};
     MQTT_Publish(reading);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include "support.h"
+#include "tcp_proxy.h"
 
 namespace {
 
@@ -179,6 +181,18 @@ std::vector<int> readings_until(Child &states, const std::string &state_topic, i
     return raws_of(states.out, state_topic);
 }
 
+// The line a stop prints for the readings it could not deliver.
+std::string undelivered_line(int count, const std::string &broker) {
+    return "klx74b: " + std::to_string(count) + (count == 1 ? " reading was" : " readings were") +
+           " not delivered to the MQTT broker at " + broker + " before the stop\n";
+}
+
+// The count of "stop ... undelivered N", or -1.
+int undelivered_of(const std::string &stop) {
+    const std::size_t at = stop.find(" undelivered ");
+    return at == std::string::npos ? -1 : std::stoi(stop.substr(at + 13));
+}
+
 // Stops mqtt_drive cleanly (status 0: "offline" acknowledged), then checks
 // that the subscriber has every reading it handed over, once and in order.
 void expect_every_reading_once_in_order(Child &drive, Child &states, const std::string &state_topic) {
@@ -186,6 +200,14 @@ void expect_every_reading_once_in_order(Child &drive, Child &states, const std::
     EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
     const int last = last_reading(drive);
     EXPECT_EQ(readings_until(states, state_topic, last), run_of(800, last));
+}
+
+// The simulated sensor at the address on a new pseudo-terminal behind link.
+std::unique_ptr<Child> simulator(const std::string &link, const std::string &address = "4") {
+    auto sim = std::make_unique<Child>(
+        std::vector<std::string>{KLX74B_SIM_BIN, "--pty", link, "--address", address, "--quiet"});
+    EXPECT_TRUE(sim->wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s)) << link;
+    return sim;
 }
 
 class MqttBroker : public testing::Test {
@@ -222,10 +244,17 @@ TEST_F(MqttBroker, DiscoveryRetainedEachReadingOnTheStateTopicOnlineThenOffline)
     for (const char *member :
          {"\"device_class\":\"pressure\"", "\"state_class\":\"measurement\"", "\"unit_of_measurement\":\"kPa\"",
           "\"unique_id\":\"klx74b_t1_pressure\"", "\"default_entity_id\":\"sensor.klx74b_t1_pressure\"",
-          "\"state_topic\":\"klx74b/t1/state\"", "\"availability_topic\":\"klx74b/t1/availability\"",
-          "\"value_template\":\"{{ value_json.pressure_kpa }}\"", "\"model\":\"KLX74B\"", "\"name\":\"klx74b t1\"",
-          "\"hw_version\":\"bus address 7\"", "\"origin\":{\"name\":\"klx74b\""})
+          "\"state_topic\":\"klx74b/t1/state\"",
+          "\"availability\":[{\"topic\":\"klx74b/t1/availability\",\"payload_available\":\"online\",\"payload_not_"
+          "available\":\"offline\"},{\"topic\":\"klx74b/t1/sensor_availability\",",
+          "\"availability_mode\":\"all\"", "\"value_template\":\"{{ value_json.pressure_kpa }}\"",
+          "\"model\":\"KLX74B\"", "\"name\":\"klx74b t1\"", "\"origin\":{\"name\":\"klx74b\""})
         EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
+    // The device's identity holds no bus address, which changes in the full
+    // cycle; without a staleness bound (mqtt_drive's default) no expiry.
+    EXPECT_EQ(config.find("address 7"), std::string::npos) << config;
+    EXPECT_EQ(config.find("expire_after"), std::string::npos) << config;
+    EXPECT_EQ(broker.retained("klx74b/t1/sensor_availability"), "online");
     // Valid JSON, as Home Assistant parses it.
     support::TempDir scratch;
     const std::string file = scratch.file("config.json", config);
@@ -251,6 +280,8 @@ TEST_F(MqttBroker, OfflineThroughTheLastWillAfterKill9) {
     auto availability = broker.subscribe("klx74b/t3/availability");
     auto client = drive({broker.url(), "--id", "t3", "--interval-ms", "200"});
     ASSERT_TRUE(availability->wait_for_stdout("klx74b/t3/availability online", 20s)) << availability->out;
+    // A subscriber that comes while the client runs is told at once.
+    EXPECT_EQ(broker.retained("klx74b/t3/availability"), "online");
     client->signal(SIGKILL);
     client->wait(20s);
     ASSERT_TRUE(availability->wait_for_stdout("klx74b/t3/availability offline", 20s)) << availability->out;
@@ -297,7 +328,9 @@ TEST_F(MqttBroker, ARefusedPasswordIsOneLineWhileTheReadingsGoOn) {
     const std::string stop = stop_drive(*refused);
     EXPECT_EQ(refused->err,
               "klx74b: the MQTT broker at 127.0.0.1:" + std::to_string(broker.port()) +
-                  " refused the connection: this client is not authorised (the URL's user, --mqtt-password-file)\n");
+                  " refused the connection: this client is not authorised (the URL's user, --mqtt-password-file)\n" +
+                  undelivered_line(undelivered_of(stop), "127.0.0.1:" + std::to_string(broker.port())));
+    EXPECT_EQ(undelivered_of(stop), last_reading(*refused) - 800 + 1) << stop;
     std::istringstream figures(stop);
     std::string word;
     int result = -1;
@@ -424,11 +457,12 @@ TEST_F(MqttBroker, TlsWithTheSystemsCaStore) {
     auto untrusted = drive({url, "--id", "t9", "--interval-ms", "100"}, {"SSL_CERT_FILE=/dev/null"});
     ASSERT_TRUE(untrusted->wait_for_stderr("\n", 30s));
     ASSERT_TRUE(untrusted->wait_until([&] { return last_reading(*untrusted) >= 830; }, 30s));
-    stop_drive(*untrusted);
+    const std::string stop = stop_drive(*untrusted);
     EXPECT_EQ(untrusted->err,
               "klx74b: the TLS connection to the MQTT broker at localhost:" + std::to_string(broker.port()) +
                   " failed: its certificate must be valid for the host name and signed by an "
-                  "authority of the system's CA store\n");
+                  "authority of the system's CA store\n" +
+                  undelivered_line(undelivered_of(stop), "localhost:" + std::to_string(broker.port())));
     broker.stop();
 }
 
@@ -443,8 +477,8 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     Broker broker(dir_.path(), free_port());
     ASSERT_NO_FATAL_FAILURE(broker.start());
     const std::string link = dir_.path() + "/line";
-    Child sim({KLX74B_SIM_BIN, "--pty", link, "--address", "4", "--quiet"});
-    ASSERT_TRUE(sim.wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s));
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
     auto states = broker.subscribe("klx74b/P-1/state");
     const std::string textfile = dir_.path() + "/klx74b.prom";
     Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--interval", "0.2", "--mqtt",
@@ -461,14 +495,15 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     // An id with upper case and '-' (a host name's) still makes a valid
     // entity id: lower case, '_' only.
     const std::string config = broker.retained("homeassistant/sensor/P-1_pressure/config");
-    for (const char *member : {"\"hw_version\":\"bus address 4\"", "\"unique_id\":\"klx74b_P-1_pressure\"",
+    // Stale after 10 s: three cycles of 0.2 s are less than the failing
+    // answers' 10 s.
+    for (const char *member : {"\"expire_after\":10,", "\"unique_id\":\"klx74b_P-1_pressure\"",
                                "\"default_entity_id\":\"sensor.klx74b_p_1_pressure\""})
         EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
     std::ifstream in(textfile);
     std::stringstream metrics;
     metrics << in.rdbuf();
-    EXPECT_NE(metrics.str().find("klx74b_pressure_pascals{device=\"" + link + "\",address=\"4\"} 1000000"),
-              std::string::npos)
+    EXPECT_NE(metrics.str().find("klx74b_pressure_pascals{device=\"" + link + "\"} 1000000"), std::string::npos)
         << metrics.str();
     broker.stop();
 
@@ -484,8 +519,10 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     std::this_thread::sleep_for(2s);
     unreachable.signal(SIGTERM);
     EXPECT_EQ(support::exit_code(unreachable.wait(10s)), 0) << unreachable.err;
-    EXPECT_EQ(std::count(unreachable.err.begin(), unreachable.err.end(), '\n'), 1) << unreachable.err;
-    EXPECT_NE(unreachable.err.find("127.0.0.1"), std::string::npos) << unreachable.err;
+    const std::vector<std::string> said = lines_of(unreachable.err);
+    ASSERT_EQ(said.size(), 2U) << unreachable.err;
+    EXPECT_EQ(said[0].rfind("klx74b: cannot reach the MQTT broker at 127.0.0.1:", 0), 0U) << unreachable.err;
+    EXPECT_NE(said[1].find("readings were not delivered to the MQTT broker"), std::string::npos) << unreachable.err;
 }
 
 TEST(MqttStop, BoundedWhileTheConnectHangs) {
@@ -510,7 +547,9 @@ TEST(MqttStop, BoundedWhileTheConnectHangs) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_NE(client->out.find("reading 804\nstop 1 acknowledged 0 "), std::string::npos) << client->out;
     EXPECT_LT(took, 20s) << "the stop's bound is 2 s; a SYN is tried again for about two minutes";
-    EXPECT_EQ(client->err, "") << "the connect neither failed nor worked: no line yet";
+    // The connect neither failed nor worked within the bound: no line of
+    // it, only the stop's count.
+    EXPECT_EQ(client->err, undelivered_line(5, "127.0.0.1:" + std::to_string(port))) << client->err;
     for (const int fd : fillers) close(fd);
     close(listener);
 }
@@ -522,6 +561,391 @@ TEST(MqttLibraries, MappedOnlyOnceTheClientStarts) {
     EXPECT_NE(client->out.find("before: none\n"), std::string::npos) << client->out;
     EXPECT_NE(client->out.find("after: /usr/lib/"), std::string::npos) << client->out;
     EXPECT_NE(client->out.find("/libmosquitto.so"), std::string::npos) << client->out;
+}
+
+// --- Trouble: the link, the broker, the sensor ---------------------------------
+
+std::string broker_at(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Waits until the retained message on the topic is the one given.
+bool retained_becomes(const Broker &broker, const std::string &topic, const std::string &message) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (broker.retained(topic) == message) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// A stop soon after a backlog began to go out over a link that holds each
+// chunk for the delay each way: every reading reaches the subscriber or is
+// counted in the stop's one line, and "offline" is retained after it (the
+// program's, or the last will's where the bound ran out before the broker
+// acknowledged it: then no DISCONNECT may drop the will). The stop's
+// result tells which.
+void stop_over_a_slow_link(const std::string &folder, std::chrono::milliseconds delay, int readings, int result) {
+    Broker broker(folder, free_port(), "max_queued_messages 0\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::vector<std::string> session = {"-c", "-i", "watcher"};
+    auto states = broker.subscribe("klx74b/s1/state", session);
+    TcpProxy link(broker.port(), delay);
+    auto client = drive({"mqtt://127.0.0.1:" + std::to_string(link.port()), "--id", "s1", "--burst",
+                         std::to_string(readings), "--count", std::to_string(readings + 1), "--then-silent"});
+    ASSERT_TRUE(client->wait_until([&] { return last_reading(*client) >= 800 + readings; }, 60s)) << client->err;
+    // The backlog has begun to go out.
+    ASSERT_TRUE(states->wait_for_stdout("klx74b/s1/state {", 30s)) << client->err;
+    const std::string stop = stop_drive(*client);
+    EXPECT_EQ(stop.rfind("stop " + std::to_string(result) + " ", 0), 0U) << stop;
+    const int undelivered = undelivered_of(stop);
+    ASSERT_GE(undelivered, 1) << "the test wants a stop that cannot send everything: " << stop;
+    EXPECT_EQ(client->err, undelivered_line(undelivered, broker_at(link.port())));
+    EXPECT_TRUE(retained_becomes(broker, "klx74b/s1/availability", "offline"));
+    // What the broker acknowledged came, in order, from the first on: the
+    // rest is the count.
+    const int delivered = readings + 1 - undelivered;
+    const auto raws = readings_until(*states, "klx74b/s1/state", 800 + delivered - 1);
+    ASSERT_GE(raws.size(), static_cast<std::size_t>(delivered));
+    EXPECT_EQ(std::vector<int>(raws.begin(), raws.begin() + delivered), run_of(800, 800 + delivered - 1));
+    broker.stop();
+}
+
+TEST_F(MqttBroker, AStopOverASlowLinkDeliversOrCountsEveryReadingThenSaysOffline) {
+    stop_over_a_slow_link(dir_.path(), 20ms, 1500, 0);
+}
+
+TEST_F(MqttBroker, AStopOverAVerySlowLinkCountsTheRestAndLeavesTheLastWill) {
+    stop_over_a_slow_link(dir_.path(), 700ms, 200, 1);
+}
+
+// A broker that ends the connection of a client as soon as it publishes
+// (as one does whose ACL refuses the client): each such connection is a
+// failed attempt, so the pause grows from 1 s, and the trouble is one line.
+TEST_F(MqttBroker, ABrokerThatDropsAPublishingClientIsOneLineAndThePauseGrows) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    TcpProxy refusing(broker.port(), 0ms, TcpProxy::Mode::CutAtFirstPublish);
+    auto client = drive({"mqtt://127.0.0.1:" + std::to_string(refusing.port()), "--id", "r1", "--interval-ms", "200"});
+    ASSERT_TRUE(client->wait_until([&] { return refusing.connections().size() >= 4; }, 60s)) << client->err;
+    const auto at = refusing.connections();
+    // Pauses of at least 1, 2 and 4 s (a loaded machine only adds to them):
+    // not the old second each time.
+    EXPECT_GE(at[3] - at[0], 6500ms);
+    EXPECT_GE(at[3] - at[2], 3500ms);
+    const std::string stop = stop_drive(*client);
+    const std::vector<std::string> said = lines_of(client->err);
+    ASSERT_GE(said.size(), 1U);
+    EXPECT_EQ(said[0], "klx74b: the connection to the MQTT broker at " + broker_at(refusing.port()) +
+                           " ended before it acknowledged anything (it closed the connection): it may refuse this "
+                           "client's publishes under klx74b/ (its ACL); the readings are kept");
+    EXPECT_EQ(said.size(), 2U) << "the trouble once, then the stop's count: " << client->err;
+    broker.stop();
+}
+
+// mosquitto's ACL refusing a client's publishes: with MQTT 3.1.1 it
+// acknowledges them all the same and keeps the connection, so that the
+// client cannot tell; what it must not do is reconnect in a loop.
+TEST_F(MqttBroker, AnAclThatRefusesThePublishesIsNoReconnectionLoop) {
+    const std::string acl = dir_.file("acl", "topic read #\n");
+    Broker broker(dir_.path(), free_port(), "acl_file " + acl + "\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto client = drive({broker.url(), "--id", "a1", "--count", "10", "--interval-ms", "200"});
+    ASSERT_EQ(support::exit_code(client->wait(60s)), 0) << client->err;
+    EXPECT_NE(client->out.find("stop 0 acknowledged 10 attempts 1 "), std::string::npos) << client->out;
+    EXPECT_EQ(broker.retained("klx74b/a1/state"), "") << "nothing reached the topic";
+    broker.stop();
+}
+
+// Two programs on one machine whose ports have one file name in two
+// folders: two ids, two topics, two entities, both series whole, no
+// takeover of one client by the other.
+TEST_F(MqttBroker, TwoProgramsOnNearDevicePathsGetTwoIds) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto states = broker.subscribe("klx74b/+/state");
+    std::vector<std::unique_ptr<Child>> sims, programs;
+    for (const char *folder : {"a", "b"}) {
+        const std::string link = dir_.path() + "/" + folder + "/ttyUSB0";
+        ASSERT_EQ(mkdir((dir_.path() + "/" + folder).c_str(), 0700), 0);
+        sims.push_back(simulator(link, folder[0] == 'a' ? "4" : "5"));
+        ASSERT_FALSE(HasFailure());
+        programs.push_back(std::make_unique<Child>(std::vector<std::string>{KLX74B_BIN, "--device", link, "--direction",
+                                                                            "none", "--read-only", "--interval", "0.2",
+                                                                            "--mqtt", broker.url()}));
+    }
+    // Each program's readings under a topic of its own.
+    const auto topics = [&] {
+        std::vector<std::string> seen;
+        for (const std::string &line : whole_lines_of(states->out)) {
+            if (line.rfind("klx74b/", 0) != 0) continue;  // mosquitto_sub's own lines
+            const std::string topic = line.substr(0, line.find(' '));
+            const bool four = line.find("\"address\":4,") != std::string::npos;
+            const std::string key = topic + (four ? " 4" : " 5");
+            if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+        }
+        return seen;
+    };
+    ASSERT_TRUE(states->wait_until(
+        [&] {
+            return topics().size() >= 2 &&
+                   raws_of(states->out, topics()[0].substr(0, topics()[0].find(' '))).size() >= 10;
+        },
+        30s))
+        << states->out.substr(0, 2000);
+    for (auto &program : programs) program->signal(SIGTERM);
+    for (auto &program : programs) {
+        EXPECT_EQ(support::exit_code(program->wait(10s)), 0) << program->err;
+        EXPECT_EQ(program->err, "") << "no lost connection: no takeover";
+    }
+    const auto seen = topics();
+    ASSERT_EQ(seen.size(), 2U) << "one topic, one address each: " << states->out.substr(0, 2000);
+    EXPECT_NE(seen[0].substr(0, seen[0].find(' ')), seen[1].substr(0, seen[1].find(' ')));
+    broker.stop();
+}
+
+// A sensor that gives no reading for the staleness bound: its availability
+// "offline" while the program's stays "online", and "online" again with
+// the next reading.
+TEST_F(MqttBroker, ASensorWithoutReadingsIsShownStaleWhileTheProgramStaysOnline) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto sensor = broker.subscribe("klx74b/st/sensor_availability");
+    auto client = drive(
+        {broker.url(), "--id", "st", "--count", "3", "--interval-ms", "100", "--stale-ms", "1500", "--then-silent"});
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/st/sensor_availability online", 20s)) << sensor->out;
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/st/sensor_availability offline", 20s)) << sensor->out;
+    EXPECT_EQ(broker.retained("klx74b/st/availability"), "online");
+    EXPECT_EQ(broker.retained("klx74b/st/sensor_availability"), "offline");
+    const std::string config = broker.retained("homeassistant/sensor/st_pressure/config");
+    EXPECT_NE(config.find("\"expire_after\":2,"), std::string::npos) << config;
+    const std::string stop = stop_drive(*client);
+    EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
+    broker.stop();
+}
+
+// The program itself on the simulator's line, with a broker.
+class MqttProgram : public MqttBroker {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(broker.start());
+        sim = simulator(link);
+        ASSERT_FALSE(HasFailure());
+    }
+    // klx74b on the line with the options after --direction none.
+    std::vector<std::string> klx74b(const std::vector<std::string> &options) const {
+        std::vector<std::string> argv = {KLX74B_BIN, "--device", link, "--direction", "none"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+    Broker broker{dir_.path(), free_port()};
+    const std::string link = dir_.path() + "/line";
+    std::unique_ptr<Child> sim;
+};
+
+// The program itself at an hourly interval: a broker that goes away is
+// named within seconds, not at the next reading; the words plain.
+TEST_F(MqttProgram, ALostBrokerIsNamedWithinSecondsAtAnHourlyInterval) {
+    auto states = broker.subscribe("klx74b/h1/state");
+    Child program(klx74b({"--read-only", "--interval", "3600", "--mqtt", broker.url(), "--mqtt-id", "h1"}));
+    ASSERT_TRUE(states->wait_for_stdout("klx74b/h1/state {", 20s)) << program.err;
+    ASSERT_NO_FATAL_FAILURE(broker.stop());
+    ASSERT_TRUE(program.wait_for_stderr("\n", 20s)) << "an hour early, but not within 20 s";
+    EXPECT_EQ(program.err, "klx74b: lost the connection to the MQTT broker at " + broker_at(broker.port()) +
+                               ": it closed the connection; the readings are kept (up to 2048) and sent once it "
+                               "is back\n");
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
+    for (const char *wrong : {".;", ": Success", "Unknown error"})
+        EXPECT_EQ(program.err.find(wrong), std::string::npos) << program.err;
+}
+
+// A route to the broker that goes dead under an open connection: nothing
+// closes, nothing answers. The readings in flight not acknowledged within
+// the answer time-out name the lost connection, long before TCP or the
+// keep-alive would.
+TEST_F(MqttBroker, AConnectionThatGoesDeadIsNamedWithinTheAnswerTimeOut) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto states = broker.subscribe("klx74b/d1/state");
+    TcpProxy route(broker.port(), 0ms);
+    auto client = drive({"mqtt://127.0.0.1:" + std::to_string(route.port()), "--id", "d1", "--interval-ms", "300"});
+    ASSERT_TRUE(states->wait_for_stdout("klx74b/d1/state {", 20s)) << client->err;
+    route.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->wait_for_stderr("\n", 40s)) << "keep-alive alone would take 45 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - frozen, 40s);
+    EXPECT_EQ(lines_of(client->err)[0], "klx74b: lost the connection to the MQTT broker at " + broker_at(route.port()) +
+                                            ": it acknowledged nothing within 10 s; the readings are kept (up to "
+                                            "2048) and sent once it is back");
+    stop_drive(*client);
+    broker.stop();
+}
+
+// The full cycle moves the sensor's address every reading: the discovery
+// config goes out once for the connection all the same (the address is no
+// part of the device), and the state messages carry the addresses.
+TEST_F(MqttProgram, OneDiscoveryConfigPerConnectionThroughTheFullCycle) {
+    auto configs = broker.subscribe("homeassistant/sensor/+/config");
+    auto states = broker.subscribe("klx74b/f1/state");
+    Child program(klx74b({"--interval", "0.2", "--mqtt", broker.url(), "--mqtt-id", "f1"}));
+    ASSERT_TRUE(states->wait_for_stdout("\"address\":9,", 30s)) << states->out << program.err;
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
+    for (const char *address : {"\"address\":4,", "\"address\":5,", "\"address\":8,"})
+        EXPECT_NE(states->out.find(address), std::string::npos) << address;
+    ASSERT_TRUE(configs->wait_for_stdout("homeassistant/sensor/f1_pressure/config {", 20s)) << configs->out;
+    // The subscriber's end collects all it was sent.
+    configs->signal(SIGTERM);
+    configs->wait(20s);
+    EXPECT_EQ(count_of(configs->out, "homeassistant/sensor/f1_pressure/config {"), 1) << configs->out;
+    broker.stop();
+}
+
+// The program itself with a simulator that freezes: the sensor shown
+// unavailable after the bound (the failing answers' 10 s here, more than
+// three cycles of 0.2 s), the program online all along, and the sensor
+// available again with its next reading.
+TEST_F(MqttProgram, AFrozenSensorIsShownStaleWhileTheProgramStaysOnline) {
+    auto sensor = broker.subscribe("klx74b/z1/sensor_availability");
+    Child program(klx74b({"--read-only", "--interval", "0.2", "--mqtt", broker.url(), "--mqtt-id", "z1"}));
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/z1/sensor_availability online", 20s)) << program.err;
+    sim->signal(SIGSTOP);
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sensor->wait_for_stdout("klx74b/z1/sensor_availability offline", 40s)) << program.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - frozen, 9s) << "not before the bound";
+    EXPECT_EQ(broker.retained("klx74b/z1/availability"), "online");
+    sim->signal(SIGCONT);
+    ASSERT_TRUE(
+        sensor->wait_until([&] { return count_of(sensor->out, "klx74b/z1/sensor_availability online") == 2; }, 30s))
+        << sensor->out << program.err;
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(10s)), 0) << program.err;
+}
+
+// --once with --mqtt: its reading delivered, status 0 and the state message
+// the --json line's object with pressure_kpa; the broker out of reach,
+// status 1 and no word of readings kept.
+TEST_F(MqttProgram, OnceDeliversTheJsonLinesObjectOrEndsWithStatus1) {
+    auto states = broker.subscribe("klx74b/o1/state");
+    // The full cycle: the object carries the new address too.
+    Child once(klx74b({"--once", "--json", "--mqtt", broker.url(), "--mqtt-id", "o1"}));
+    ASSERT_EQ(support::exit_code(once.wait(20s)), 0) << once.err;
+    ASSERT_TRUE(states->wait_for_stdout("}\n", 20s)) << states->out;
+    const std::string json = once.out.substr(0, once.out.find('\n'));
+    ASSERT_EQ(json.back(), '}') << once.out;
+    EXPECT_NE(json.find("\"new_address\":5"), std::string::npos) << json;
+    const std::string state = whole_lines_of(states->out).back();
+    EXPECT_EQ(state, "klx74b/o1/state " + json.substr(0, json.size() - 1) + ",\"pressure_kpa\":1000.00}");
+    broker.stop();
+
+    const int away = free_port();
+    Child unreachable(
+        klx74b({"--read-only", "--once", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(away), "--mqtt-id", "o2"}));
+    EXPECT_EQ(support::exit_code(unreachable.wait(20s)), 1) << unreachable.err;
+    EXPECT_NE(unreachable.out.find("pressure="), std::string::npos) << "the reading itself was taken";
+    EXPECT_EQ(unreachable.err, "klx74b: cannot reach the MQTT broker at " + broker_at(away) + ": Connection refused\n" +
+                                   undelivered_line(1, broker_at(away)));
+}
+
+// A broker that cannot be reached in silence: the TCP connect dropped (the
+// listener's queue full), or taken and never answered. Each named within
+// the answer time-out, the readings going on.
+TEST(MqttSilence, ASilentBrokerIsNamedWithinTheAnswerTimeOut) {
+    const struct {
+        const char *what;
+        int backlog;
+        int fill;
+        const char *said;
+    } cases[] = {
+        {"the connect dropped", 0, 3, " did not take the TCP connection within 10 s; the readings are kept\n"},
+        {"the connection never answered", 4, 0,
+         " took the TCP connection but it did not answer the connection within 10 s; the readings are kept\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = 0;
+        const int listener = loopback_socket(&port);
+        ASSERT_EQ(listen(listener, c.backlog), 0);
+        std::vector<int> fillers;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        for (int i = 0; i < c.fill; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            fillers.push_back(fd);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto client = drive({"mqtt://127.0.0.1:" + std::to_string(port), "--id", "q1", "--interval-ms", "200"});
+        ASSERT_TRUE(client->wait_for_stderr("\n", 40s)) << client->out.substr(0, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+        EXPECT_EQ(client->err, "klx74b: the MQTT broker at " + broker_at(port) + c.said);
+        stop_drive(*client);
+        for (const int fd : fillers) close(fd);
+        close(listener);
+    }
+}
+
+TEST_F(MqttBroker, TlsToAPlainBrokerIsToldFromACertificateItDoesNotTrust) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    auto client = drive({"mqtts://127.0.0.1:" + std::to_string(broker.port()), "--id", "p1", "--interval-ms", "200"});
+    ASSERT_TRUE(client->wait_for_stderr("\n", 30s));
+    stop_drive(*client);
+    EXPECT_EQ(lines_of(client->err)[0], "klx74b: the MQTT broker at " + broker_at(broker.port()) +
+                                            " did not complete a TLS handshake: is it a plain MQTT listener "
+                                            "(mqtt://) rather than TLS (mqtts://)?");
+    broker.stop();
+}
+
+// A password longer than the old 255-byte buffer is sent whole.
+TEST_F(MqttBroker, ALongPasswordIsSentWhole) {
+    const std::string secret(300, 'p');
+    const std::string passwords = dir_.path() + "/passwords";
+    Child make({MOSQUITTO_PASSWD_BIN, "-b", "-c", passwords, "pi", secret});
+    ASSERT_EQ(support::exit_code(make.wait(20s)), 0) << make.err;
+    Broker broker(dir_.path(), free_port(), "allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string file = dir_.file("secret", secret + "\n");
+    auto client = drive({broker.url("pi"), "--id", "lp", "--password-file", file, "--count", "2"});
+    ASSERT_EQ(support::exit_code(client->wait(60s)), 0) << client->err;
+    EXPECT_NE(client->out.find("stop 0 acknowledged 2 "), std::string::npos) << client->out << client->err;
+    broker.stop();
+}
+
+// URLs and password files the program refuses before it touches anything:
+// a usage error (status 2) for the URL, a failed start for the file, never
+// a wait.
+TEST(MqttOptions, RefusedAtTheStart) {
+    support::TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge", std::string(70000, 'p') + "\n");
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        const char *said;
+    } cases[] = {
+        {{"--mqtt", "mqtt://h/?x=1"}, 2, "no query"},
+        {{"--mqtt", "mqtt://h/p#x"}, 2, "no query"},
+        {{"--mqtt", "mqtt://h/$SYS/p"}, 2, "prefix may not"},
+        {{"--mqtt", "mqtt://h/a+b"}, 2, "prefix may not"},
+        {{"--mqtt", "mqtt://pi@127.0.0.1:1", "--mqtt-password-file", fifo}, 1, "is not a regular file"},
+        {{"--mqtt", "mqtt://pi@127.0.0.1:1", "--mqtt-password-file", dir.path()}, 1, "is not a regular file"},
+        {{"--mqtt", "mqtt://pi@127.0.0.1:1", "--mqtt-password-file", huge}, 1, "longer than MQTT's 65535 bytes"},
+    };
+    const std::string link = dir.path() + "/line";
+    const auto sim = simulator(link);
+    ASSERT_FALSE(HasFailure());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> argv = {KLX74B_BIN, "--device", link, "--direction", "none", "--read-only"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Child program(argv);
+        EXPECT_EQ(support::exit_code(program.wait(10s)), c.status) << program.err;
+        EXPECT_NE(program.err.find(c.said), std::string::npos) << program.err;
+        EXPECT_EQ(std::count(program.err.begin(), program.err.end(), '\n'), 1) << program.err;
+    }
 }
 
 }  // namespace

@@ -67,7 +67,12 @@ TEST(MqttUrl, WhatItRefusesWithOneLineAndTheConfigUnchanged) {
         {"mqtt://bro\nker", "has a character"},
         {"mqtt://[fd00::1", "not closed"},
         {"mqtt://broker/a+b", "prefix may not"},
-        {"mqtt://broker/a/#", "prefix may not"},
+        {"mqtt://broker/a/#", "no query"},
+        {"mqtt://broker/?x=1", "no query"},
+        {"mqtt://broker?x=1", "no query"},
+        {"mqtt://broker/p#frag", "no query"},
+        {"mqtt://broker/$SYS/x", "prefix may not"},
+        {"mqtt://broker/a/$b", "prefix may not"},
         {"mqtt://broker/a b", "prefix may not"},
         {"mqtt://broker/a\"b", "prefix may not"},
         {"mqtt://broker/a//b", "empty topic level"},
@@ -92,28 +97,68 @@ TEST(MqttUrl, WhatItRefusesWithOneLineAndTheConfigUnchanged) {
     EXPECT_NE(std::string(error).find("too long"), std::string::npos) << error;
 }
 
-TEST(MqttId, GivenOrMadeFromTheHostAndTheDevice) {
+std::string default_id(const char *host, const char *machine, const char *device) {
+    MQTT_Config config;
+    MQTT_Default_Id(host, machine, device, &config);
+    return config.id.data();
+}
+
+// The readable part of a default id: all but "-" and its 12 hex digits.
+std::string readable_part(const std::string &id) { return id.size() > 13 ? id.substr(0, id.size() - 13) : ""; }
+
+TEST(MqttId, MadeFromTheHostTheDeviceAndAHashOfTheMachineAndTheWholeDevicePath) {
     const struct {
         const char *host;
         const char *device;
-        const char *id;
+        const char *readable;
     } made[] = {
         {"pi4", "/dev/ttySC1", "pi4-ttySC1"},
         {"pi4.local", "/dev/serial/by-id/usb-FTDI+x", "pi4_local-usb-FTDI_x"},
         {"", "/dev/ttyUSB0", "ttyUSB0"},
         {"host", "", "host"},
-        {"", "", "klx74b"},
         {"h#o/s+t", "/dev/tty\"1", "h_o_s_t-tty_1"},
     };
     for (const auto &c : made) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.device);
+        const std::string id = default_id(c.host, "0123456789abcdef0123456789abcdef", c.device);
+        EXPECT_EQ(readable_part(id), c.readable);
+        EXPECT_TRUE(testing::internal::RE::FullMatch(id, testing::internal::RE(".*-[0-9a-f]{12}"))) << id;
+        char error[256] = "";
         MQTT_Config config;
-        MQTT_Default_Id(c.host, c.device, &config);
-        EXPECT_STREQ(config.id.data(), c.id) << c.host << " " << c.device;
+        EXPECT_EQ(MQTT_Set_Id(id.c_str(), &config, error, sizeof error), 0) << "a valid --mqtt-id too: " << id;
     }
-    MQTT_Config config;
-    MQTT_Default_Id(std::string(100, 'h').c_str(), "/dev/ttySC1", &config);
-    EXPECT_EQ(std::string(config.id.data()), std::string(64, 'h'));
+    EXPECT_TRUE(testing::internal::RE::FullMatch(default_id("", "m", ""), testing::internal::RE("[0-9a-f]{12}")));
+    // The same machine and device: the same id, run after run.
+    EXPECT_EQ(default_id("pi4", "m1", "/dev/ttySC1"), default_id("pi4", "m1", "/dev/ttySC1"));
 
+    // Near names that the old cut made one id: each pair two ids.
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + std::string(40, 'A');
+    const struct {
+        const char *what;
+        std::string first[3];
+        std::string second[3];
+    } pairs[] = {
+        {"two Pis of one name",
+         {"raspberrypi", "machine-1", "/dev/ttySC1"},
+         {"raspberrypi", "machine-2", "/dev/ttySC1"}},
+        {"names that differ past the cut", {"pi4", "m", by_id + "1-if00-port0"}, {"pi4", "m", by_id + "2-if00-port0"}},
+        {"one file name in two folders", {"pi4", "m", "/dev/a/ttyUSB0"}, {"pi4", "m", "/dev/b/ttyUSB0"}},
+        {"no machine id, two host names", {"pi-a", "", "/dev/ttySC1"}, {"pi-b", "", "/dev/ttySC1"}},
+        {"machine id and device not run together", {"pi4", "ab", "c"}, {"pi4", "a", "bc"}},
+    };
+    for (const auto &p : pairs) {
+        const std::string one = default_id(p.first[0].c_str(), p.first[1].c_str(), p.first[2].c_str());
+        const std::string two = default_id(p.second[0].c_str(), p.second[1].c_str(), p.second[2].c_str());
+        EXPECT_NE(one, two) << p.what;
+        EXPECT_LE(one.size(), 64U) << one;
+    }
+    // The hash is of the machine id where there is one: a new host name
+    // changes the readable part only.
+    const std::string before = default_id("pi-old", "m", "/dev/ttySC1");
+    const std::string after = default_id("pi-new", "m", "/dev/ttySC1");
+    EXPECT_EQ(before.substr(before.size() - 12), after.substr(after.size() - 12));
+
+    MQTT_Config config;
     char error[256] = "";
     EXPECT_EQ(MQTT_Set_Id("cellar-1_b", &config, error, sizeof error), 0);
     EXPECT_STREQ(config.id.data(), "cellar-1_b");
@@ -124,6 +169,23 @@ TEST(MqttId, GivenOrMadeFromTheHostAndTheDevice) {
     }
 }
 
+// The device's stable name: a /dev/serial/by-id link that names the same
+// device, or the path as given. In a private mount namespace the test
+// cannot make /dev/serial/by-id; what any machine has is checked.
+TEST(MqttId, TheStableDeviceNameIsTheByIdLinkOrThePath) {
+    char out[512];
+    MQTT_Stable_Device("/dev/does-not-exist", out, sizeof out);
+    EXPECT_STREQ(out, "/dev/does-not-exist");
+    MQTT_Stable_Device("/dev/serial/by-id/usb-x", out, sizeof out);
+    EXPECT_STREQ(out, "/dev/serial/by-id/usb-x");
+    // /dev/null is a character device that no by-id link names.
+    MQTT_Stable_Device("/dev/null", out, sizeof out);
+    EXPECT_STREQ(out, "/dev/null");
+    char machine[64];
+    MQTT_Machine_Id(machine, sizeof machine);
+    EXPECT_EQ(std::string(machine).find('\n'), std::string::npos);
+}
+
 TEST(MqttConfig, ValidationNamesWhatIsMissing) {
     MQTT_Config config;
     char error[256] = "";
@@ -132,7 +194,7 @@ TEST(MqttConfig, ValidationNamesWhatIsMissing) {
     ASSERT_EQ(MQTT_Parse_Url("mqtt://broker", &config, error, sizeof error), 0);
     EXPECT_EQ(MQTT_Validate(config, error, sizeof error), -1);
     EXPECT_NE(std::string(error).find("--mqtt-id"), std::string::npos) << error;
-    MQTT_Default_Id("pi4", "/dev/ttySC1", &config);
+    MQTT_Default_Id("pi4", "m", "/dev/ttySC1", &config);
     EXPECT_EQ(MQTT_Validate(config, error, sizeof error), 0) << error;
     config.password_file = "/etc/klx74b/mqtt-password";
     EXPECT_EQ(MQTT_Validate(config, error, sizeof error), -1);
@@ -181,40 +243,57 @@ TEST(MqttBacklog, OldestFirstEachOnceAndTheOldestDroppedWhenFull) {
     EXPECT_EQ(backlog.size(), 0U);
 }
 
-TEST(MqttState, TheJsonOfTheReadingWithKilopascals) {
+// The one formatter of --json's lines and the state message.
+TEST(Json, TheResultAndTheStateMessageSayTheSame) {
     const struct {
-        UBYTE address;
-        UWORD raw;
-        timespec time;
+        PUBLISH_Result result;
         const char *json;
+        const char *state;  // "": no state message (no reading)
     } cases[] = {
-        {1,
-         800,
-         {1798275600, 0},
+        {{{1798275600, 0}, 1, true, 800, 1.0F, -1},
+         R"({"time":"2026-12-26T09:00:00.000Z","address":1,"raw":800,"pressure_mpa":1.00000})",
          R"({"time":"2026-12-26T09:00:00.000Z","address":1,"raw":800,"pressure_mpa":1.00000,"pressure_kpa":1000.00})"},
-        {247,
-         65535,
-         {1798275600, 999999999},
-         R"({"time":"2026-12-26T09:00:00.999Z","address":247,"raw":65535,"pressure_mpa":81.91875,)"
+        {{{1798275600, 999999999}, 247, true, 65535, 65535 * 0.00125F, 1},
+         R"({"time":"2026-12-26T09:00:00.999Z","address":247,"raw":65535,"pressure_mpa":81.91875,"new_address":1})",
+         R"({"time":"2026-12-26T09:00:00.999Z","address":247,"raw":65535,"pressure_mpa":81.91875,"new_address":1,)"
          R"("pressure_kpa":81918.75})"},
-        {5,
-         1,
-         {0, 1000000},
-         R"({"time":"1970-01-01T00:00:00.001Z","address":5,"raw":1,"pressure_mpa":0.00125,"pressure_kpa":1.25})"},
+        {{{0, 1000000}, 5, true, 1, 0.00125F, 6},
+         R"({"time":"1970-01-01T00:00:00.001Z","address":5,"raw":1,"pressure_mpa":0.00125,"new_address":6})",
+         R"({"time":"1970-01-01T00:00:00.001Z","address":5,"raw":1,"pressure_mpa":0.00125,"new_address":6,)"
+         R"("pressure_kpa":1.25})"},
+        {{{0, 0}, 9, false, 0, 0.0F, 12}, R"({"time":"1970-01-01T00:00:00.000Z","address":9,"new_address":12})", ""},
     };
     for (const auto &c : cases) {
-        PUBLISH_Reading reading;
-        reading.address = c.address;
-        reading.raw = c.raw;
-        reading.pressure_mpa = static_cast<float>(c.raw) * 2.5F / 2000.0F;
-        reading.time = c.time;
-        char json[kStateJsonSize];
-        EXPECT_EQ(PUBLISH_Format_State(reading, json, sizeof json), std::string(c.json).size());
+        SCOPED_TRACE(c.json);
+        char json[kResultJsonSize];
+        EXPECT_EQ(PUBLISH_Json_Result(c.result, json, sizeof json), std::string(c.json).size());
         EXPECT_STREQ(json, c.json);
         char small[20];
-        EXPECT_EQ(PUBLISH_Format_State(reading, small, sizeof small), 0U);
+        EXPECT_EQ(PUBLISH_Json_Result(c.result, small, sizeof small), 0U);
         EXPECT_STREQ(small, "");
+        if (*c.state == '\0') continue;
+        char state[kStateJsonSize];
+        EXPECT_EQ(PUBLISH_Json_State(json, c.result.pressure_mpa, state, sizeof state), std::string(c.state).size());
+        EXPECT_STREQ(state, c.state);
     }
+    char state[kStateJsonSize];
+    EXPECT_EQ(PUBLISH_Json_State("not an object", 1.0F, state, sizeof state), 0U);
+    EXPECT_EQ(PUBLISH_Json_State("", 1.0F, state, sizeof state), 0U);
+}
+
+TEST(Json, AnErrorObjectEscapesAndCutsItsMessage) {
+    const timespec at{1798275600, 0};
+    char out[96];
+    EXPECT_GT(PUBLISH_Json_Error(at, -1, "a \"quoted\" \\ path\nsecond line", out, sizeof out), 0U);
+    EXPECT_STREQ(out, R"({"time":"2026-12-26T09:00:00.000Z","error":"a \"quoted\" \\ path"})");
+    EXPECT_GT(PUBLISH_Json_Error(at, 0, "x", out, sizeof out), 0U);
+    EXPECT_STREQ(out, R"({"time":"2026-12-26T09:00:00.000Z","address":0,"error":"x"})");
+    // Cut to fit, still an object: never half an escape.
+    const std::string quotes(100, '"');
+    const std::size_t length = PUBLISH_Json_Error(at, -1, quotes.c_str(), out, sizeof out);
+    ASSERT_GT(length, 0U);
+    EXPECT_EQ(std::string(out).substr(length - 2), "\"}");
+    EXPECT_EQ((length - std::string(R"({"time":"2026-12-26T09:00:00.000Z","error":""})").size()) % 2, 0U) << out;
 }
 
 TEST(MqttClient, NothingBeforeTheStart) {

@@ -3,9 +3,14 @@
 // them, the stop at the end or on SIGINT/SIGTERM.
 //   mqtt_drive URL [--id ID] [--password-file FILE] [--no-discovery]
 //              [--count N] [--interval-ms MS] [--burst N] [--raw FIRST]
-//              [--address A] [--mapped]
-// --burst N: the first N readings without the pause. Standard output gets "reading RAW" after each hand-over, then
-// "stop RESULT acknowledged N attempts N dropped N". --mapped prints the
+//              [--address A] [--mapped] [--stale-ms MS] [--one-reading]
+//              [--then-silent]
+// --burst N: the first N readings without the pause. --stale-ms and
+// --one-reading set MQTT_Config's stale_after_ms and one_reading.
+// --then-silent: after --count readings, none more, the client running
+// until SIGINT/SIGTERM. Standard output gets "reading RAW" after each
+// hand-over, then "stop RESULT acknowledged N attempts N dropped N
+// undelivered N". --mapped prints the
 // MQTT and TLS libraries mapped before the start ("before: ...") and after
 // it ("after: ...").
 #include <atomic>
@@ -61,9 +66,10 @@ int main(int argc, char **argv) {
     long count = -1, interval_ms = 500, burst = 0;
     unsigned raw = 800, address = 1;
     bool show_mapped = false;
+    bool then_silent = false;
     char host[64] = "";
     gethostname(host, sizeof host - 1);
-    MQTT_Default_Id(host, "/dev/ttySC1", &config);
+    MQTT_Default_Id(host, "", "/dev/ttySC1", &config);
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : "";
@@ -89,6 +95,12 @@ int main(int argc, char **argv) {
             address = static_cast<unsigned>(std::atol(argv[++i]));
         } else if (option == "--mapped") {
             show_mapped = true;
+        } else if (option == "--stale-ms") {
+            config.stale_after_ms = std::atol(argv[++i]);
+        } else if (option == "--one-reading") {
+            config.one_reading = true;
+        } else if (option == "--then-silent") {
+            then_silent = true;
         } else {
             std::fprintf(stderr, "mqtt_drive: unknown option %s\n", option.c_str());
             return 2;
@@ -118,11 +130,16 @@ int main(int argc, char **argv) {
         while (!stop && nanosleep(&pause, &pause) != 0) {
         }
     }
+    while (then_silent && !stop) {
+        print_notices();
+        timespec pause{0, 100000000L};
+        nanosleep(&pause, nullptr);
+    }
     const int result = MQTT_Stop();
     print_notices();
     const MQTT_Status status = MQTT_Get_Status();
-    std::printf("stop %d acknowledged %llu attempts %llu dropped %llu\n", result,
+    std::printf("stop %d acknowledged %llu attempts %llu dropped %llu undelivered %zu\n", result,
                 static_cast<unsigned long long>(status.acknowledged), static_cast<unsigned long long>(status.attempts),
-                static_cast<unsigned long long>(status.dropped));
+                static_cast<unsigned long long>(status.dropped), status.undelivered);
     return 0;
 }

@@ -388,6 +388,22 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
+std::set<std::string> prometheus_series(const std::string &text) {
+    std::set<std::string> series;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') series.insert(line.substr(0, line.rfind(' ')));
+    return series;
+}
+
+std::string prometheus_value(const std::string &text, const std::string &name) {
+    const std::size_t at = text.find("\n" + name + "{");
+    if (at == std::string::npos) return "";
+    const std::size_t end = text.find('\n', at + 1);
+    const std::size_t blank = text.rfind(' ', end);
+    return text.substr(blank + 1, end - blank - 1);
+}
+
 StdoutCapture::StdoutCapture() {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);

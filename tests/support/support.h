@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,12 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// The series of a Prometheus text file: each sample's name with its labels,
+// without its value; comments left out.
+std::set<std::string> prometheus_series(const std::string &text);
+// The value of the first sample of this name in such a file, or "".
+std::string prometheus_value(const std::string &text, const std::string &name);
 
 // Captures what is written to standard output (stdio and fd 1) meanwhile.
 class StdoutCapture {

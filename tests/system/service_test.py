@@ -36,10 +36,14 @@ COMMAND_S = 120
 READINGS_S = 90
 RESTART_S = 60
 # With the sensor silent the address query waits out the 1 s response
-# time-out, then the 1 s pause: 2 s between requests. A second time-out
-# would add 1 s; the bound leaves the emulated guest 900 ms of it.
-SILENT_RETRY_MIN_S = 1.9
-SILENT_RETRY_MAX_S = 2.9
+# time-out, then the bus's silence of three response time-outs after it (the
+# 1 s pause passes within it): 4 s between requests. A second time-out
+# would add as much again; the bound leaves the emulated guest 900 ms.
+RESPONSE_TIMEOUT_S = 1.0
+LATE_ANSWER_GUARD_TIMEOUTS = 3
+SILENT_RETRY_S = (1 + LATE_ANSWER_GUARD_TIMEOUTS) * RESPONSE_TIMEOUT_S
+SILENT_RETRY_MIN_S = SILENT_RETRY_S - 0.1
+SILENT_RETRY_MAX_S = SILENT_RETRY_S + 0.9
 SILENT_S = 2 * SILENT_RETRY_MAX_S + 10
 
 RESTART_SEC = 5            # the unit's RestartSec=

@@ -17,6 +17,7 @@
 
 #include "DEV_Config.h"
 #include "fake_board.h"
+#include "fake_line.h"
 #include "klx74b_app.h"
 #include "modbus_rtu.h"
 #include "sensor_frames.h"
@@ -112,6 +113,7 @@ protected:
                 std::ofstream("/sys/firmware/devicetree/base/model") << model << '\0';
             }
             fake::reset();
+            fake::fresh_line();
             fake::trace_to(2);
             prepare();
             return APP_Main(options);
@@ -127,10 +129,13 @@ protected:
     support::TempDir dir_;
 };
 
-// A cycle of a run, on the fake clock: three requests, each 10 ms of
-// turnaround, the answers at once, then the 2000 ms pause. The stop comes
-// in the next cycle's first turnaround.
-constexpr std::uint64_t kCycleMs = 3 * 10 + 2000;
+// An exchange of a run, on the fake clock: the silence before the request
+// (t3.5 at 9600 baud, 3.65 ms, rounded up, and a millisecond for the clock),
+// the request on the fake UART and the sensor's answer after it. A cycle:
+// three of them, then the 2000 ms pause. The stop comes in the next cycle's
+// first request.
+constexpr std::uint64_t kExchangeMs = 5 + fake::kRequestSendMs + fake::kSensorAnswerDelayMs;
+constexpr std::uint64_t kCycleMs = 3 * kExchangeMs + 2000;
 
 TEST_F(Run, EachCyclePrintsTheThreeResultsThenPauses) {
     struct Case {
@@ -184,7 +189,7 @@ TEST_F(Run, ReadOnlyLeavesTheWriteOut) {
                        [] {
                            fake::queue_answer(read_answer(7, 7));
                            fake::queue_answer(read_answer(7, 0x0320));
-                           fake::raise_sigint_at(2 * 10 + 2000 + 5);
+                           fake::raise_sigint_at(2 * kExchangeMs + 2000 + 5);
                        },
                        "", {.read_only = true});
     const int status = child->wait(10s);

@@ -24,6 +24,7 @@
 #include "DEV_Config.h"
 #include "DEV_Config_internal.h"
 #include "fake_board.h"
+#include "fake_line.h"
 #include "line_settings.h"
 #include "modbus_rtu.h"
 #include "support.h"
@@ -37,6 +38,7 @@ class DeviceLayer : public testing::Test {
 protected:
     void SetUp() override {
         fake::reset();
+        fake::fresh_line();
         TXDEN_1 = 0;  // before the platform check
     }
     void TearDown() override { DEV_ModuleExit(); }
@@ -141,6 +143,7 @@ TEST_F(DeviceLayer, PinModes) {
     EXPECT_EQ(fake::pin_pull(5), 2);
     for (unsigned mode : {1U, 2U, 65535U}) {
         fake::reset();
+        fake::fresh_line();
         DEV_GPIO_Mode(6, static_cast<UWORD>(mode));
         EXPECT_EQ(fake::pin_mode(6), 1) << mode;
         EXPECT_EQ(fake::pin_pull(6), -1) << "pull left alone for mode " << mode;
@@ -208,6 +211,7 @@ TEST_F(DeviceLayer, UartInitTakesTheLineSettings) {
         EXPECT_EQ(record.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
 
         fake::reset();
+        fake::fresh_line();
         RTU_Settings settings;
         settings.baud = c.baud;
         settings.parity = c.parity;
@@ -239,6 +243,7 @@ TEST_F(DeviceLayer, FailedOpenIsReported) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
+        fake::fresh_line();
         fake::queue_open_result(c.first, ENOENT);
         fake::queue_open_result(c.second, ENOENT);
         support::StdoutCapture capture;
@@ -377,6 +382,7 @@ TEST_F(DeviceLayer, PortThatIsNoRawTerminalIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
+        fake::fresh_line();
         c.prepare();
         const port::InitResult r = port::init_port();
         EXPECT_EQ(r.result, 1);
@@ -434,6 +440,7 @@ TEST_F(DeviceLayer, PortHeldElsewhereIsRefused) {
         SCOPED_TRACE(c.name);
         if (c.privileged && geteuid() != 0) continue;
         fake::reset();
+        fake::fresh_line();
         const int holder = open(fake::port_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(c.hold != 0 ? flock(holder, c.hold | LOCK_NB) : ioctl(holder, TIOCEXCL), 0);
@@ -550,6 +557,7 @@ TEST_F(DeviceLayer, PortOpenInAnotherProcessIsRefusedAndNamed) {
         SCOPED_TRACE(c.name);
         if (c.privileged && geteuid() != 0) continue;
         fake::reset();
+        fake::fresh_line();
         const std::string path = fake::port_path();
         auto other = holder::holding(path, c.options);
         ASSERT_TRUE(other->wait_for_stdout("ready\n", 5s)) << other->err;
@@ -585,6 +593,7 @@ TEST_F(DeviceLayer, WhatIsNoOtherProgramOnThePortIsNotRefusedForIt) {
     close(own);
 
     fake::reset();
+    fake::fresh_line();
     path = fake::port_path();
     auto namesake = holder::holding_a_namesake(path);
     if (!namesake->wait_for_stdout("ready\n", 5s)) {
@@ -598,6 +607,7 @@ TEST_F(DeviceLayer, WhatIsNoOtherProgramOnThePortIsNotRefusedForIt) {
 
     if (geteuid() == 0) {
         fake::reset();
+        fake::fresh_line();
         path = fake::port_path();
         auto roots = holder::holding(path);
         ASSERT_TRUE(roots->wait_for_stdout("ready\n", 5s)) << roots->err;
@@ -611,6 +621,7 @@ TEST_F(DeviceLayer, WhatIsNoOtherProgramOnThePortIsNotRefusedForIt) {
     }
 
     fake::reset();
+    fake::fresh_line();
     auto null_holder = holder::holding("/dev/null");
     ASSERT_TRUE(null_holder->wait_for_stdout("ready\n", 5s)) << null_holder->err;
     fake::queue_open_result(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -664,7 +675,7 @@ TEST_F(DeviceLayer, DeadPortExitLeavesTheTerminalToOthers) {
         fake::fail_serial_calls(EIO);
         const UBYTE query[] = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
         std::array<UBYTE, 7> answer{};
-        if (RTU_Exchange(query, answer).status != RTU_Status::PortLost) return 11;
+        if (RTU_Exchange(query, answer, RTU_Responder::Any).status != RTU_Status::PortLost) return 11;
         DEV_ModuleExit();
         return 1;
     });
@@ -688,7 +699,7 @@ TEST_F(DeviceLayer, DeadPortIsToldByTheExchange) {
         std::string lost;
     };
     const Case cases[] = {
-        {"hang-up", fake::hang_up_port, RTU_Status::PortLost, EIO, ""},
+        {"hang-up", fake::hang_up_port, RTU_Status::PortLost, 0, "the line hung up"},
         {"EIO", [] { fake::fail_serial_calls(EIO); }, RTU_Status::PortLost, EIO, ""},
         {"time-out", [] {}, RTU_Status::Timeout, 0, ""},
         {"the direction line fails",
@@ -698,12 +709,13 @@ TEST_F(DeviceLayer, DeadPortIsToldByTheExchange) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
+        fake::fresh_line();
         TXDEN_1 = 27;
         ASSERT_EQ(port::init_port().result, 0);
         c.fault();
         const UBYTE query[] = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
         std::array<UBYTE, 7> answer{};
-        const RTU_Answer result = RTU_Exchange(query, answer);
+        const RTU_Answer result = RTU_Exchange(query, answer, RTU_Responder::Any);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(result.lost != nullptr ? std::string(result.lost) : "", c.lost);

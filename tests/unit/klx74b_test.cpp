@@ -12,6 +12,7 @@
 #include "DEV_Config.h"
 #include "KLX74B.h"
 #include "fake_board.h"
+#include "fake_line.h"
 #include "modbus_rtu.h"
 #include "sensor_frames.h"
 #include "support.h"
@@ -26,10 +27,21 @@ using fake::write_echo;
 
 const Bytes kAddressQuery = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
 
-// The line's times on the fake clock: the request's turnaround at 9600 baud,
-// the response time-out of a silent sensor.
-constexpr std::uint64_t kTurn = 10;
+// The line's times on the fake clock: a request on the fake UART, and with
+// the sensor's answer after it; the silence between frames at 9600 baud
+// (t3.5, 3.65 ms, rounded up, and a millisecond for the clock); the response
+// time-out of a silent sensor, and the silence that must follow it.
+constexpr std::uint64_t kSend = fake::kRequestSendMs;
+constexpr std::uint64_t kAnswered = kSend + fake::kSensorAnswerDelayMs;
+constexpr std::uint64_t kGap = 5;
 constexpr std::uint64_t kTimeout = kResponseTimeoutMs;
+constexpr std::uint64_t kLateGuard = kLateAnswerGuardTimeouts * kTimeout;
+
+// A fresh fake board, and the default line on its port.
+void reset_line() {
+    fake::reset();
+    fake::adopt_port();
+}
 
 Bytes corrupted(Bytes frame) {
     frame.back() ^= 0x01;
@@ -45,11 +57,9 @@ Bytes repeat(const Bytes &frame, int times) {
 class SensorExchange : public testing::Test {
 protected:
     void SetUp() override {
-        fake::reset();
+        reset_line();
         TXDEN_1 = 27;
         TXDEN_2 = 22;
-        // The port as the device layer's open leaves it.
-        UART_fd = fake::kPortFd;
     }
 };
 
@@ -140,7 +150,7 @@ TEST_F(SensorExchange, AnswersAreCheckedAgainstTheRequest) {
     KLX74B_set_notice_sink(Sink::take);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
+        reset_line();
         Sink::events().clear();
         fake::queue_answer(c.wrong);
         const bool write = c.wrong[1] == 0x06 && c.wrong.size() == 8;
@@ -171,7 +181,7 @@ TEST_F(SensorExchange, AnAddressOfZeroIsAskedAgain) {
     fake::queue_answer(read_answer(4, 4));
     EXPECT_EQ(KLX74B_get_addr(), 4);
     EXPECT_EQ(told, (std::vector<KLX74B_Notice>{KLX74B_Notice::AddressZero, KLX74B_Notice::AddressZero}));
-    EXPECT_EQ(fake::delays(), (std::vector<std::uint32_t>{10, 1000, 10, 1000, 10}));
+    EXPECT_EQ(fake::delays(), (std::vector<std::uint32_t>{1000, 1000}));
     UBYTE echoed = 0;
     EXPECT_EQ(KLX74B_Write_Address(0, 1, &echoed).status, RTU_Status::Mismatch);
     EXPECT_EQ(fake::writes().size(), 3U) << "nothing written to address 0";
@@ -187,16 +197,18 @@ TEST_F(SensorExchange, RequestsLeaveWholeAndAnswersAreTimed) {
     fake::queue_answer(read_answer(1, 800));
     EXPECT_EQ(KLX74B_get_raw_pressure(1), 800);
     EXPECT_EQ(fake::writes(), (std::vector<std::size_t>{8, 8, 8}));
-    EXPECT_EQ(fake::now_ms(), 3 * kTurn + kResponseTimeoutMs + kByteTimeoutMs);
+    // The time-out, and the silence after it; the cut frame ended by the
+    // inter-byte time-out, which is its recovery too.
+    EXPECT_EQ(fake::now_ms(), kSend + kTimeout + kLateGuard + kAnswered + kByteTimeoutMs + kAnswered);
     // --timeout sets the response time-out.
-    fake::reset();
+    reset_line();
     RTU_Settings settings;
     settings.response_timeout_ms = 250;
     RTU_Configure(settings);
     fake::queue_answer({});
     fake::queue_answer(read_answer(1, 800));
     EXPECT_EQ(KLX74B_get_raw_pressure(1), 800);
-    EXPECT_EQ(fake::now_ms(), 2 * kTurn + 250);
+    EXPECT_EQ(fake::now_ms(), kSend + 250 + kLateAnswerGuardTimeouts * 250 + kAnswered);
     RTU_Configure({});
 }
 
@@ -205,25 +217,25 @@ TEST_F(SensorExchange, RequestsLeaveWholeAndAnswersAreTimed) {
 TEST_F(SensorExchange, DeadlineAndStopEndAnOperation) {
     fake::queue_answer({});
     fake::queue_answer({});
-    RTU_Set_Deadline(1500);
+    WAIT_Set_Deadline(1500);
     UBYTE address = 0;
     EXPECT_EQ(KLX74B_Ask_Address(&address).status, RTU_Status::Expired);
     EXPECT_EQ(fake::now_ms(), 1500U) << "inside the pause after the first time-out";
-    RTU_Set_Deadline(0);
+    WAIT_Set_Deadline(0);
     EXPECT_EQ(fake::pin_level(27), 1);
 
-    fake::reset();
+    reset_line();
     int ends[2] = {-1, -1};
     ASSERT_EQ(pipe(ends), 0);
-    RTU_Watch_Stop(ends[0]);
+    WAIT_Watch_Stop(ends[0]);
     fake::queue_answer({});
     ASSERT_EQ(write(ends[1], "x", 1), 1);
     EXPECT_EQ(KLX74B_Ask_Address(&address).status, RTU_Status::Stopped);
     EXPECT_EQ(fake::now_ms(), 0U) << "no time spent once the stop is there";
-    RTU_Watch_Stop(-1);
+    WAIT_Watch_Stop(-1);
     close(ends[0]);
     close(ends[1]);
-    EXPECT_EQ(fake::pin_level(27), 1);
+    EXPECT_TRUE(fake::writes().empty()) << "the stop came before the request";
 }
 
 // One corrupted answer, then a good one: the same request again, after the
@@ -237,20 +249,31 @@ TEST_F(SensorExchange, EachOperationHasItsFailureAction) {
         std::vector<std::uint32_t> delays;
         std::string console;
         Bytes asked;  // the answer to an address query in between, if one is sent
+        std::uint64_t elapsed_ms;
     };
+    // A bad frame's recovery, the inter-byte time-out of silence, passes
+    // within the pause of the operations that pause; the pressure read, sent
+    // again at once, waits it out.
     const Case cases[] = {
-        {"get_addr", read_answer(1, 1), [] { KLX74B_get_addr(); }, {10, 1000, 10}, "", {}},
-        {"get_pressure", read_answer(1, 800), [] { KLX74B_get_pressure(1); }, {10, 10}, "", {}},
+        {"get_addr", read_answer(1, 1), [] { KLX74B_get_addr(); }, {1000}, "", {}, kAnswered + 1000 + kAnswered},
+        {"get_pressure",
+         read_answer(1, 800),
+         [] { KLX74B_get_pressure(1); },
+         {},
+         "",
+         {},
+         kAnswered + kByteTimeoutMs + kAnswered},
         {"set_addr",
          write_echo(1, 2),
          [] { KLX74B_set_addr(1, 2); },
-         {10, 1000, 10, 10},
+         {1000},
          "set addr error\r\n",
-         read_answer(1, 1)},
+         read_answer(1, 1),
+         kAnswered + 1000 + kAnswered + kGap + kAnswered},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
+        reset_line();
         fake::queue_answer(corrupted(c.good));
         if (!c.asked.empty()) fake::queue_answer(c.asked);
         fake::queue_answer(c.good);
@@ -258,6 +281,7 @@ TEST_F(SensorExchange, EachOperationHasItsFailureAction) {
         c.call();
         EXPECT_EQ(capture.finish(), c.console);
         EXPECT_EQ(fake::delays(), c.delays);
+        EXPECT_EQ(fake::now_ms(), c.elapsed_ms);
         const Bytes sent = fake::bytes_written();
         const std::size_t between = c.asked.empty() ? 0 : kAddressQuery.size();
         ASSERT_EQ(sent.size(), 16U + between);
@@ -273,8 +297,9 @@ TEST_F(SensorExchange, SilentSensorIsAskedAgainUntilItAnswers) {
     fake::queue_answer(read_answer(3, 3));
     EXPECT_EQ(KLX74B_get_addr(), 3);
     EXPECT_EQ(support::hex(fake::bytes_written()), support::hex(repeat(kAddressQuery, 3)));
-    // Each silent attempt: turnaround, the response time-out, the 1000 ms pause.
-    EXPECT_EQ(fake::now_ms(), 2 * (kTurn + kTimeout + 1000) + kTurn);
+    // Each silent attempt: the request, the response time-out, and the
+    // silence that must follow it, which the 1000 ms pause passes within.
+    EXPECT_EQ(fake::now_ms(), 2 * (kSend + kTimeout + kLateGuard) + kAnswered);
 }
 
 TEST_F(SensorExchange, ExceptionAnswerFailsTheCheck) {
@@ -287,7 +312,7 @@ TEST_F(SensorExchange, ExceptionAnswerFailsTheCheck) {
     support::StdoutCapture capture;
     EXPECT_EQ(KLX74B_set_addr(1, 2), 2);
     EXPECT_EQ(capture.finish(), "set addr error\r\n");
-    EXPECT_EQ(fake::now_ms(), kTurn + 1000 + kTurn + kTurn);
+    EXPECT_EQ(fake::now_ms(), kAnswered + 1000 + kAnswered + kGap + kAnswered);
     EXPECT_EQ(fake::bytes_written().size(), 24U);
 }
 
@@ -314,47 +339,47 @@ TEST_F(SensorExchange, FailedAddressWriteAsksWhereTheSensorIs) {
          {corrupted(write_echo(1, 2)), read_answer(2, 2)},
          {write, kAddressQuery},
          1,
-         kTurn + kPause + kTurn},
+         kAnswered + kPause + kAnswered},
         {"lost echo, write taken",
          {lost, read_answer(2, 2)},
          {write, kAddressQuery},
          1,
-         kTurn + kTimeout + kPause + kTurn},
+         kSend + kTimeout + kLateGuard + kAnswered},
         {"the value decides, not the answer's address byte",
          {corrupted(write_echo(1, 2)), read_answer(9, 2)},
          {write, kAddressQuery},
          1,
-         kTurn + kPause + kTurn},
+         kAnswered + kPause + kAnswered},
         {"refused twice at the old address, then taken",
          {refused, read_answer(1, 1), refused, read_answer(1, 1), write_echo(1, 2)},
          {write, kAddressQuery, write, kAddressQuery, write},
          2,
-         2 * (kTurn + kPause + kTurn) + kTurn},
+         2 * (kAnswered + kPause + kAnswered + kGap) + kAnswered},
         {"the query finds a third address: nothing written there",
          {corrupted(write_echo(1, 2)), read_answer(5, 5)},
          {write, kAddressQuery},
          1,
-         kTurn + kPause + kTurn,
+         kAnswered + kPause + kAnswered,
          5},
         {"garbled echo, and the query's answer garbled too: the query again",
          {corrupted(write_echo(1, 2)), corrupted(read_answer(2, 2)), read_answer(2, 2)},
          {write, kAddressQuery, kAddressQuery},
          1,
-         kTurn + kPause + kTurn + kPause + kTurn},
+         kAnswered + kPause + kAnswered + kPause + kAnswered},
         {"garbled echo and query, then the old address: the write again",
          {corrupted(write_echo(1, 2)), corrupted(read_answer(1, 1)), read_answer(1, 1), write_echo(1, 2)},
          {write, kAddressQuery, kAddressQuery, write},
          1,
-         kTurn + kPause + kTurn + kPause + kTurn + kTurn},
+         kAnswered + kPause + kAnswered + kPause + kAnswered + kGap + kAnswered},
         {"lost echo, and the query's answer lost too: the query again",
          {lost, lost, read_answer(2, 2)},
          {write, kAddressQuery, kAddressQuery},
          1,
-         kTurn + kTimeout + kPause + kTurn + kTimeout + kPause + kTurn},
+         2 * (kSend + kTimeout + kLateGuard) + kAnswered},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
+        reset_line();
         for (const Bytes &a : c.answers) fake::queue_answer(a);
         // Never reached when all goes right; a wrong sequence of requests
         // then ends here, in failed checks, instead of in silence for ever.
@@ -396,7 +421,7 @@ protected:
         // An answer first: whatever an earlier test left told is cleared.
         fake::queue_answer(read_answer(1, 1));
         KLX74B_get_addr();
-        fake::reset();
+        reset_line();
         told().clear();
     }
     void TearDown() override { KLX74B_set_notice_sink(nullptr); }
@@ -404,8 +429,9 @@ protected:
 
 TEST_F(SensorNotices, SilenceIsToldOnceAndTheAnswerAfterIt) {
     using N = KLX74B_Notice;
-    // A silent attempt of the query: turnaround, the response time-out, pause.
-    constexpr std::uint64_t kSilentQuery = kTurn + kTimeout + 1000;
+    // A silent attempt of the query: the request, the response time-out and
+    // the silence after it, the pause within it.
+    constexpr std::uint64_t kSilentQuery = kSend + kTimeout + kLateGuard;
     struct Case {
         const char *name;
         std::vector<Bytes> answers;
@@ -416,7 +442,7 @@ TEST_F(SensorNotices, SilenceIsToldOnceAndTheAnswerAfterIt) {
         {"three silent queries, then an answer",
          {{}, {}, {}, read_answer(3, 3)},
          [] { KLX74B_get_addr(); },
-         {{N::Silent, kTurn + kTimeout}, {N::AnswersAgain, 3 * kSilentQuery + kTurn}}},
+         {{N::Silent, kSend + kTimeout}, {N::AnswersAgain, 3 * kSilentQuery + kAnswered}}},
         {"a garbled answer is an answer",
          {corrupted(read_answer(3, 3)), read_answer(3, 3)},
          [] { KLX74B_get_addr(); },
@@ -428,13 +454,13 @@ TEST_F(SensorNotices, SilenceIsToldOnceAndTheAnswerAfterIt) {
         {"a lost echo, then the query answered",
          {{}, read_answer(2, 2)},
          [] { KLX74B_set_addr(1, 2); },
-         {{N::Silent, kTurn + kTimeout},
-          {N::WriteFailed, kTurn + kTimeout},
-          {N::AnswersAgain, kTurn + kTimeout + 1000 + kTurn}}},
+         {{N::Silent, kSend + kTimeout},
+          {N::WriteFailed, kSend + kTimeout},
+          {N::AnswersAgain, kSilentQuery + kAnswered}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
+        reset_line();
         told().clear();
         for (const Bytes &a : c.answers) fake::queue_answer(a);
         c.call();
@@ -468,7 +494,7 @@ TEST_F(SensorExchange, StrayBytesCostOneAttempt) {
 
     // Junk ahead of an answer: that attempt fails, the rest of the answer is
     // dropped, and the next attempt reads a whole answer from its start.
-    fake::reset();
+    reset_line();
     Bytes late = {0x13, 0x11, 0x03};
     const Bytes good = read_answer(1, 800);
     late.insert(late.end(), good.begin(), good.end());
@@ -478,9 +504,9 @@ TEST_F(SensorExchange, StrayBytesCostOneAttempt) {
     EXPECT_EQ(fake::bytes_written().size(), 16U);
 }
 
-// The transceiver sends only from the start of a send to the end of the
-// turnaround, and every operation leaves it receiving. Pending input is
-// discarded before each send.
+// The transceiver sends only from the start of a send until the request has
+// left the UART and the turnaround has passed, and every operation leaves
+// it receiving. Each send comes after t3.5 of silence on the bus.
 TEST_F(SensorExchange, DirectionLineFramesEverySend) {
     fake::queue_answer(corrupted(read_answer(1, 1)));
     fake::queue_answer(read_answer(1, 1));
@@ -501,27 +527,30 @@ TEST_F(SensorExchange, DirectionLineFramesEverySend) {
     const auto &log = fake::log();
     int sends = 0;
     int level = 1;
+    std::uint64_t last_byte_at = 0;
     for (std::size_t i = 0; i < log.size(); ++i) {
         const fake::Event &e = log[i];
         if (e.call == Call::Write) {
             ASSERT_EQ(e.a, 27) << "only TXDEN_1 is driven";
             if (e.b == 0) {
                 ++sends;
-                ASSERT_GE(i, 1U);
-                EXPECT_EQ(log[i - 1].call, Call::Flush) << "input discarded right before the send";
-                // Then exactly: the 8 bytes in one write, the 10 ms
-                // turnaround, back to receiving.
+                if (sends > 1) EXPECT_GE(e.at_ms, last_byte_at + kGap) << "the bus silent for t3.5 before the send";
+                // Then exactly: the 8 bytes in one write, the drain (the fake
+                // UART sends longer than the computed turnaround), back to
+                // receiving only once the last byte has left.
                 ASSERT_GE(log.size(), i + 12);
                 EXPECT_EQ(log[i + 1].call, Call::Send);
                 EXPECT_EQ(log[i + 1].b, 8);
                 for (std::size_t k = 2; k <= 9; ++k) EXPECT_EQ(log[i + k].call, Call::SendByte);
-                EXPECT_EQ(log[i + 10].call, Call::Wait);
-                EXPECT_EQ(log[i + 10].a, 10);
+                EXPECT_EQ(log[i + 10].call, Call::Drain);
                 EXPECT_EQ(log[i + 11].call, Call::Write);
                 EXPECT_EQ(log[i + 11].b, 1);
+                EXPECT_GE(log[i + 11].at_ms, log[i + 1].at_ms + fake::kRequestSendMs)
+                    << "let go before the request left";
             }
             level = e.b;
         }
+        if (e.call == Call::ReceiveByte) last_byte_at = e.at_ms;
         if (e.call == Call::Receive) {
             EXPECT_EQ(level, 1) << "reading while sending";
         }

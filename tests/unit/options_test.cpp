@@ -23,6 +23,9 @@ Parsed parse(std::vector<std::string> words) {
     return parsed;
 }
 
+// A path or text option's value; "(none)" when it is not given.
+std::string text_of(const char *value) { return value != nullptr ? value : "(none)"; }
+
 // Every field, so that an option that sets the wrong one fails.
 void expect_options(const APP_Options &got, const APP_Options &want) {
     EXPECT_EQ(got.read_only, want.read_only);
@@ -30,14 +33,18 @@ void expect_options(const APP_Options &got, const APP_Options &want) {
     EXPECT_EQ(got.json, want.json);
     EXPECT_EQ(got.quiet, want.quiet);
     EXPECT_EQ(got.set_address, want.set_address);
-    EXPECT_EQ(std::string(got.device != nullptr ? got.device : "(default)"),
-              std::string(want.device != nullptr ? want.device : "(default)"));
+    EXPECT_EQ(text_of(got.device), text_of(want.device));
     EXPECT_EQ(got.baud, want.baud);
     EXPECT_EQ(got.parity, want.parity);
     EXPECT_EQ(got.address, want.address);
     EXPECT_EQ(got.interval_ms, want.interval_ms);
     EXPECT_EQ(got.direction, want.direction);
     EXPECT_EQ(got.timeout_ms, want.timeout_ms);
+    EXPECT_EQ(text_of(got.mqtt_url), text_of(want.mqtt_url));
+    EXPECT_EQ(text_of(got.mqtt_password_file), text_of(want.mqtt_password_file));
+    EXPECT_EQ(text_of(got.mqtt_id), text_of(want.mqtt_id));
+    EXPECT_EQ(got.mqtt_no_discovery, want.mqtt_no_discovery);
+    EXPECT_EQ(text_of(got.textfile), text_of(want.textfile));
 }
 
 TEST(Options, RunsAsAsked) {
@@ -109,6 +116,37 @@ TEST(Options, RunsAsAsked) {
              o.direction = APP_Direction::None;
              o.timeout_ms = 300;
              o.once = true;
+         }},
+        // The broker's URL and the password file are read by the run, not here.
+        {{"--mqtt", "mqtt://pi@192.0.2.10/plant"}, [](APP_Options &o) { o.mqtt_url = "mqtt://pi@192.0.2.10/plant"; }},
+        {{"--mqtt=mqtts://broker:8883"}, [](APP_Options &o) { o.mqtt_url = "mqtts://broker:8883"; }},
+        {{"--mqtt", "mqtt://h", "--mqtt-id", "tank-1"},
+         [](APP_Options &o) {
+             o.mqtt_url = "mqtt://h";
+             o.mqtt_id = "tank-1";
+         }},
+        {{"--mqtt-password-file=/run/credentials/klx74b.service/mqtt-password", "--mqtt", "mqtt://pi@h"},
+         [](APP_Options &o) {
+             o.mqtt_password_file = "/run/credentials/klx74b.service/mqtt-password";
+             o.mqtt_url = "mqtt://pi@h";
+         }},
+        {{"--mqtt-no-discovery", "--mqtt", "mqtt://h"},
+         [](APP_Options &o) {
+             o.mqtt_no_discovery = true;
+             o.mqtt_url = "mqtt://h";
+         }},
+        {{"--textfile", "/run/klx74b/klx74b.prom"}, [](APP_Options &o) { o.textfile = "/run/klx74b/klx74b.prom"; }},
+        {{"--textfile=klx74b.prom"}, [](APP_Options &o) { o.textfile = "klx74b.prom"; }},
+        {{"--read-only", "--textfile", "/run/klx74b/klx74b.prom", "--mqtt", "mqtt://pi@h/plant", "--mqtt-id", "p2",
+          "--mqtt-password-file", "/etc/klx74b/pw", "--mqtt-no-discovery", "--json"},
+         [](APP_Options &o) {
+             o.read_only = true;
+             o.textfile = "/run/klx74b/klx74b.prom";
+             o.mqtt_url = "mqtt://pi@h/plant";
+             o.mqtt_id = "p2";
+             o.mqtt_password_file = "/etc/klx74b/pw";
+             o.mqtt_no_discovery = true;
+             o.json = true;
          }},
         // "--" ends the options; nothing after it is an error.
         {{"--"}, [](APP_Options &) {}},
@@ -274,6 +312,26 @@ TEST(Options, MistakesAreUsageErrors) {
         {{"--timeout", "10001"}, timeout + "\"10001\""},
         {{"--timeout", "1000ms"}, timeout + "\"1000ms\""},
         {{"--timeout", "1.5"}, timeout + "\"1.5\""},
+        // The MQTT client's settings set up nothing without its broker: the
+        // first one given is named.
+        {{"--mqtt-id", "tank-1"}, "--mqtt-id goes with --mqtt URL, which is not given"},
+        {{"--mqtt-password-file", "/etc/klx74b/pw"}, "--mqtt-password-file goes with --mqtt URL, which is not given"},
+        {{"--mqtt-no-discovery"}, "--mqtt-no-discovery goes with --mqtt URL, which is not given"},
+        {{"--textfile", "t.prom", "--mqtt-no-discovery", "--mqtt-id", "a"},
+         "--mqtt-no-discovery goes with --mqtt URL, which is not given"},
+        {{"--mqtt"}, "--mqtt needs a broker's URL, mqtt://[user@]host[:port][/prefix] or mqtts://..."},
+        {{"--mqtt="}, "--mqtt needs a broker's URL, mqtt://[user@]host[:port][/prefix] or mqtts://..."},
+        {{"--mqtt", "mqtt://h", "--mqtt-id"}, "--mqtt-id needs an id of letters, digits, - and _"},
+        {{"--mqtt", "mqtt://h", "--mqtt-password-file", ""},
+         "--mqtt-password-file needs a file whose first line is the password"},
+        {{"--mqtt", "mqtt://h", "--mqtt-no-discovery=yes"}, "--mqtt-no-discovery takes no value, not \"yes\""},
+        {{"--mqtt", "mqtt://a", "--mqtt=mqtt://b"}, "--mqtt is given twice"},
+        {{"--mqtt", "mqtt://h", "--mqtt-id=a", "--mqtt-id", "b"}, "--mqtt-id is given twice"},
+        {{"--mqtt-i", "a"}, "unknown option \"--mqtt-i\""},
+        {{"--textfile"}, "--textfile needs a path, for example /var/lib/prometheus/node-exporter/klx74b.prom"},
+        {{"--textfile="}, "--textfile needs a path, for example /var/lib/prometheus/node-exporter/klx74b.prom"},
+        {{"--textfile", "a.prom", "--textfile=b.prom"}, "--textfile is given twice"},
+        {{"--text", "a.prom"}, "unknown option \"--text\""},
         // What the line repeats is escaped: no second line can be forged, no
         // escape sequence reaches the terminal, a long word is cut.
         {{"--set-address", "5\nklx74b: forged"}, address + "\"5\\nklx74b: forged\""},

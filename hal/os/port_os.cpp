@@ -13,8 +13,6 @@ ssize_t PORT_Write(int fd, const void *data, std::size_t length) { return write(
 
 int PORT_Drain(int fd) { return tcdrain(fd); }
 
-void PORT_Discard_Input(int fd) { tcflush(fd, TCIFLUSH); }
-
 std::int64_t PORT_Now_ms(void) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

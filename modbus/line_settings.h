@@ -21,6 +21,6 @@ void DEV_Line_Apply_Parity(int fd, RTU_Parity parity);
 // ("not a terminal", "the line did not take 19200 baud", "the line did not
 // take raw 8E1"), in static storage. A pseudo-terminal, which carries no
 // character format, is not judged by its parity.
-const char *DEV_Line_Verdict(int fd, UDOUBLE baud, RTU_Parity parity);
+const char *DEV_Line_Verdict(int fd, std::uint32_t baud, RTU_Parity parity);
 
 #endif

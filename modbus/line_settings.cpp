@@ -81,7 +81,7 @@ void DEV_Line_Apply_Parity(int fd, RTU_Parity parity) {
 // The board library's open sets the line up but may report no failure of its
 // own: a terminal whose settings held is checked here, on the descriptor.
 // Returns nullptr for a good line, else the reason.
-const char *DEV_Line_Verdict(int fd, UDOUBLE baud, RTU_Parity parity) {
+const char *DEV_Line_Verdict(int fd, std::uint32_t baud, RTU_Parity parity) {
     if (isatty(fd) == 0) return "not a terminal";
     termios t{};
     if (tcgetattr(fd, &t) != 0) return std::strerror(errno);

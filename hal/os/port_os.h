@@ -18,8 +18,6 @@ ssize_t PORT_Read(int fd, void *buffer, std::size_t length);
 ssize_t PORT_Write(int fd, const void *data, std::size_t length);
 // tcdrain(3): returns once everything written has left the UART; 0 or -1.
 int PORT_Drain(int fd);
-// tcflush(3) of the received bytes not yet read.
-void PORT_Discard_Input(int fd);
 // The monotonic clock in milliseconds.
 std::int64_t PORT_Now_ms(void);
 

@@ -1,0 +1,227 @@
+// The bus's timing as the line keeps it, on the fake clock: the silence
+// between frames, the recovery after a failed attempt, late answers that are
+// never taken, bytes that come before the request has left, and the
+// response time-out counted from the request's end on the wire.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DEV_Config.h"
+#include "KLX74B.h"
+#include "fake_board.h"
+#include "fake_line.h"
+#include "modbus_rtu.h"
+#include "sensor_frames.h"
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using fake::Call;
+using fake::read_answer;
+
+constexpr std::uint64_t kSend = fake::kRequestSendMs;
+constexpr std::uint64_t kAnswered = kSend + fake::kSensorAnswerDelayMs;
+constexpr std::uint64_t kTimeout = kResponseTimeoutMs;
+
+const Bytes kPressureRead = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+
+// When each request was written, on the fake clock.
+std::vector<std::uint64_t> request_times() {
+    std::vector<std::uint64_t> at;
+    for (const fake::Event &e : fake::log())
+        if (e.call == Call::Send) at.push_back(e.at_ms);
+    return at;
+}
+
+class LineTiming : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        TXDEN_1 = 27;
+        fake::adopt_port();
+    }
+    void TearDown() override { RTU_Configure({}); }
+
+    static RTU_Answer read_pressure() {
+        std::array<std::uint8_t, 7> answer{};
+        return RTU_Exchange(kPressureRead, answer, RTU_Responder::Addressed);
+    }
+};
+
+TEST_F(LineTiming, FrameGapFollowsTheSerialLineRule) {
+    // t3.5 in whole milliseconds, and one for the clock: 3.5 characters up to
+    // 19200 baud, 1.75 ms above it.
+    struct Case {
+        std::uint32_t baud;
+        RTU_Parity parity;
+        std::uint32_t gap_ms;
+    };
+    const Case cases[] = {
+        {1200, RTU_Parity::None, 31},  // 29.2 ms
+        {9600, RTU_Parity::None, 5},   // 3.65 ms
+        {9600, RTU_Parity::Even, 6},   // 4.01 ms: 11 bits a character
+        {19200, RTU_Parity::None, 3},  // 1.82 ms
+        {38400, RTU_Parity::None, 3},  // 1.75 ms fixed
+        {115200, RTU_Parity::Odd, 3},  // 1.75 ms fixed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.baud);
+        RTU_Settings settings;
+        settings.baud = c.baud;
+        settings.parity = c.parity;
+        RTU_Configure(settings);
+        EXPECT_EQ(RTU_Frame_Gap_ms(RTU_Default_Line()), c.gap_ms);
+    }
+}
+
+// Bytes on the bus before a request push it back until the bus has been
+// silent for t3.5 since the last of them; they are read and dropped, and
+// the answer after the request is read from its start.
+TEST_F(LineTiming, RequestWaitsForSilenceOnTheBus) {
+    fake::queue_answer(read_answer(1, 800));
+    ASSERT_EQ(read_pressure().status, RTU_Status::Ok);
+    // Stray bytes 2 and 6 ms after the answer (a driver letting go of an
+    // unbiased pair), then the next request.
+    fake::deliver_at(kAnswered + 2, {0x00});
+    fake::deliver_at(kAnswered + 6, {0x00});
+    fake::queue_answer(read_answer(1, 801));
+    std::array<std::uint8_t, 7> answer{};
+    ASSERT_EQ(RTU_Exchange(kPressureRead, answer, RTU_Responder::Addressed).status, RTU_Status::Ok);
+    EXPECT_EQ(answer[4], 801 & 0xFF);
+    const auto at = request_times();
+    ASSERT_EQ(at.size(), 2U);
+    EXPECT_GE(at[1], kAnswered + 6 + RTU_Frame_Gap_ms(RTU_Default_Line()));
+}
+
+// A bus that never falls silent (another master, a babbling device) is no
+// place to send: LineBusy after the response time-out, nothing sent.
+TEST_F(LineTiming, BusThatIsNeverSilentGetsNoRequest) {
+    for (std::uint64_t t = 0; t < 3 * kTimeout; t += 2) fake::deliver_at(t, {0x55});
+    EXPECT_EQ(read_pressure().status, RTU_Status::LineBusy);
+    EXPECT_TRUE(fake::writes().empty());
+}
+
+// An answer that comes after the response time-out, by one to three
+// time-outs, is read and dropped in the silence that follows the time-out,
+// never taken as the answer to the next request, whichever it is.
+TEST_F(LineTiming, LateAnswerIsNeverTaken) {
+    for (const std::uint64_t late : {kTimeout + 1, 2 * kTimeout, 3 * kTimeout}) {
+        SCOPED_TRACE(late);
+        SetUp();
+        support::StdoutCapture quiet;
+        testing::internal::CaptureStderr();
+        // The query's answer comes late, with the address of a sensor at 5;
+        // asked again, the sensor at 7 answers in time.
+        fake::queue_answer(read_answer(5, 5), static_cast<std::int64_t>(late));
+        fake::queue_answer(read_answer(7, 7));
+        UBYTE address = 0;
+        EXPECT_EQ(KLX74B_Ask_Address(&address).status, RTU_Status::Ok);
+        EXPECT_EQ(address, 7);
+        // The pressure's answer late too: its raw value is never returned.
+        fake::queue_answer(read_answer(7, 5), static_cast<std::int64_t>(late));
+        fake::queue_answer(read_answer(7, 800));
+        UWORD raw = 0;
+        EXPECT_EQ(KLX74B_Read_Pressure(7, &raw).status, RTU_Status::Ok);
+        EXPECT_EQ(raw, 800);
+        testing::internal::GetCapturedStderr();
+        quiet.finish();
+        EXPECT_EQ(fake::writes().size(), 4U);
+    }
+}
+
+// A sensor that is late for a while, then fast again: each late answer
+// costs its attempt, and the first answer in time is the reading.
+TEST_F(LineTiming, SensorLateThenFastGivesItsReading) {
+    for (int i = 0; i < 3; ++i) fake::queue_answer(read_answer(1, 100 + i), 2 * kTimeout);
+    fake::queue_answer(read_answer(1, 800));
+    fake::queue_answer(read_answer(1, 801));
+    testing::internal::CaptureStderr();
+    UWORD raw = 0;
+    EXPECT_EQ(KLX74B_Read_Pressure(1, &raw).status, RTU_Status::Ok);
+    EXPECT_EQ(raw, 800);
+    EXPECT_EQ(KLX74B_Read_Pressure(1, &raw).status, RTU_Status::Ok);
+    EXPECT_EQ(raw, 801);
+    testing::internal::GetCapturedStderr();
+    // Each request after a time-out waits out the silence that follows it.
+    const auto at = request_times();
+    ASSERT_EQ(at.size(), 5U);
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_GE(at[i] - at[i - 1], kSend + kTimeout + kLateAnswerGuardTimeouts * kTimeout);
+}
+
+// The silence after a time-out is a setting: none beyond t3.5 for a master
+// that takes no answer from another address than the one it asked.
+TEST_F(LineTiming, SilenceAfterATimeOutIsASetting) {
+    for (const std::uint32_t guard : {0U, kLateAnswerGuardTimeouts}) {
+        SCOPED_TRACE(guard);
+        SetUp();
+        RTU_Settings settings;
+        settings.response_timeout_ms = 20;
+        settings.late_answer_guard_timeouts = guard;
+        RTU_Configure(settings);
+        EXPECT_EQ(read_pressure().status, RTU_Status::Timeout);
+        fake::queue_answer(read_answer(1, 800));
+        EXPECT_EQ(read_pressure().status, RTU_Status::Ok);
+        const auto at = request_times();
+        ASSERT_EQ(at.size(), 2U);
+        const std::uint64_t quiet = std::max<std::uint64_t>(guard * 20U, RTU_Frame_Gap_ms(RTU_Default_Line()));
+        EXPECT_EQ(at[1] - at[0], kSend + 20 + quiet);
+    }
+}
+
+// Trailing bytes after each answer: the answer is taken, the bytes are
+// dropped before the next request, and every request reads a whole answer.
+TEST_F(LineTiming, TrailingBytesAfterEachAnswerCostNothing) {
+    for (int i = 0; i < 5; ++i) {
+        Bytes answer = read_answer(1, static_cast<std::uint16_t>(800 + i));
+        answer.insert(answer.end(), {0x00, 0x00, 0x00, 0x00, 0x00});
+        fake::queue_answer(answer);
+    }
+    for (int i = 0; i < 5; ++i) {
+        UWORD raw = 0;
+        ASSERT_EQ(KLX74B_Read_Pressure(1, &raw).status, RTU_Status::Ok);
+        EXPECT_EQ(raw, 800 + i);
+    }
+    EXPECT_EQ(fake::writes().size(), 5U) << "one request a reading";
+}
+
+// Without a direction line (an adapter that turns the bus itself) the
+// request's wire time passes before the response time-out starts: at 1200
+// baud the request alone takes 67 ms, more than a 50 ms time-out. A byte
+// that comes while the request is still on the wire is no answer to it.
+TEST_F(LineTiming, WithoutADirectionLineTheTimeOutStartsAtTheWiresEnd) {
+    RTU_Settings settings;
+    settings.baud = 1200;
+    settings.drive_direction = false;
+    settings.response_timeout_ms = 50;
+    RTU_Configure(settings);
+    fake::set_request_send_ms(67);
+    // The answer 40 ms after the request has left: 107 ms after the write.
+    fake::queue_answer(read_answer(1, 800), 40);
+    std::array<std::uint8_t, 7> answer{};
+    EXPECT_EQ(RTU_Exchange(kPressureRead, answer, RTU_Responder::Addressed).status, RTU_Status::Ok);
+    EXPECT_TRUE(std::none_of(fake::log().begin(), fake::log().end(), [](const fake::Event &e) {
+        return e.call == Call::Write || e.call == Call::Drain;
+    })) << "no direction line driven, no drain";
+
+    // Bytes 30 ms after the write, while the request is on the wire.
+    fake::queue_answer(read_answer(1, 800), -37);
+    EXPECT_EQ(RTU_Exchange(kPressureRead, answer, RTU_Responder::Addressed).status, RTU_Status::LineBusy);
+}
+
+// Only the query address takes an answer from any address; any other
+// request takes its own address's answer alone.
+TEST_F(LineTiming, AnyResponderIsTheCallersChoice) {
+    const Bytes query = {0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01, 0xA1, 0xD7};
+    std::array<std::uint8_t, 7> answer{};
+    fake::queue_answer(read_answer(9, 9));
+    EXPECT_EQ(RTU_Exchange(query, answer, RTU_Responder::Any).status, RTU_Status::Ok);
+    fake::queue_answer(read_answer(9, 9));
+    EXPECT_EQ(RTU_Exchange(query, answer, RTU_Responder::Addressed).status, RTU_Status::Foreign);
+}
+
+}  // namespace
