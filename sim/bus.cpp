@@ -1,6 +1,7 @@
 #include "bus.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace sim {
 
@@ -19,8 +20,9 @@ Bytes mixed(const std::vector<Bytes> &answers) {
 
 Bus::Bus(const std::vector<SensorSettings> &sensors) {
     sensors_.reserve(sensors.size());
-    for (const SensorSettings &s : sensors)
-        sensors_.push_back({Slave(s.slave), std::make_unique<Faults>(s.faults), s.silent});
+    std::ranges::transform(sensors, std::back_inserter(sensors_), [](const SensorSettings &s) {
+        return Sensor{Slave(s.slave), std::make_unique<Faults>(s.faults), s.silent};
+    });
 }
 
 std::string Bus::addresses() const {
@@ -35,11 +37,11 @@ std::optional<Reply> Bus::answer(std::span<const std::uint8_t> request, const Lo
         // One sensor: its own words in the log, as it has always logged them.
         Sensor &s = sensors_.front();
         std::string why;
-        std::optional<Bytes> answer = s.slave.handle(request, &why);
-        if (answer && s.silent) why = "the sensor is silent: no answer";
-        log.frame("rx", frame, answer && !s.silent ? "" : why);
-        if (!answer || s.silent || !s.faults->apply(&*answer, log)) return std::nullopt;
-        return Reply{std::move(*answer), s.faults->lateness(), why};
+        std::optional<Bytes> made = s.slave.handle(request, &why);
+        if (made && s.silent) why = "the sensor is silent: no answer";
+        log.frame("rx", frame, made && !s.silent ? "" : why);
+        if (!made || s.silent || !s.faults->apply(&*made, log)) return std::nullopt;
+        return Reply{std::move(*made), s.faults->lateness(), why};
     }
     // Every sensor hears the request; the log names the ones that answer.
     struct Heard {
@@ -55,10 +57,10 @@ std::optional<Reply> Bus::answer(std::span<const std::uint8_t> request, const Lo
         std::string why;
         const std::string at = "at " + std::to_string(s.slave.address()) + ": ";
         const bool addressed = !request.empty() && request[0] == s.slave.address();
-        std::optional<Bytes> answer = s.slave.handle(request, &why);
-        if (answer && s.silent) why = "the sensor is silent: no answer";
-        if (answer && !s.silent)
-            heard.push_back({&s, std::move(*answer), at + why});
+        std::optional<Bytes> made = s.slave.handle(request, &why);
+        if (made && s.silent) why = "the sensor is silent: no answer";
+        if (made && !s.silent)
+            heard.push_back({&s, std::move(*made), at + why});
         else if (addressed || why.rfind("bad CRC", 0) == 0)
             why_none = (addressed ? at : "") + why;
     }

@@ -292,7 +292,7 @@ Line::Read Line::read_into(Pending *pending, bool waiting) {
     return Read::kTaken;
 }
 
-std::optional<Request> Line::frame_at_silence(Pending *pending) {
+std::optional<Request> Line::frame_at_silence(Pending *pending) const {
     // Bytes before the frame are dropped: what is left of another request,
     // or of a master that hung up. The request came when its own first byte
     // did, not the bytes dropped before it.
@@ -393,7 +393,7 @@ std::optional<Line::Woken> Line::woken_by(const std::array<pollfd, 2> &p) {
     return Woken::kStop;
 }
 
-std::vector<Line::LineEvent> Line::read_line_events() {
+std::vector<Line::LineEvent> Line::read_line_events() const {
     std::vector<LineEvent> seen;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = read(events_, buffer, sizeof buffer)) > 0;) {

@@ -148,12 +148,12 @@ private:
     Read read_into(Pending *pending, bool waiting);
     // At a silence: the request, or nothing when the bytes are only the old
     // master's or (once) when no frame ends there yet.
-    std::optional<Request> frame_at_silence(Pending *pending);
+    std::optional<Request> frame_at_silence(Pending *pending) const;
 
     enum class LineEvent { kOpened, kWrote, kClosed };
     // The opens, writes and closes of the slave end since the last look, in
     // order.
-    std::vector<LineEvent> read_line_events();
+    std::vector<LineEvent> read_line_events() const;
     // Reads the line events; when the last master has closed the line, drops
     // what it left and returns true. just_read: the bytes read since the last
     // look, which are the old master's unless a write is told after its close.

@@ -167,21 +167,33 @@ constexpr int kVersion = kHelp + 1;
 constexpr const char *kHelpName = "help";
 constexpr const char *kVersionName = "version";
 
-// Whether the usage lists the option: "--NAME" at the start of one of its
-// lines' columns, followed by a blank or the line's end.
-constexpr bool usage_lists(std::string_view name) {
+// The options the usage lists: each "--NAME" at the start of one of its
+// lines' columns, up to a blank or the line's end. One pass over the text,
+// which a compiler's constant evaluation affords.
+constexpr std::size_t kMostListed = 64;
+struct Listed {
+    std::array<std::string_view, kMostListed> names{};
+    std::size_t count = 0;
+};
+constexpr Listed usage_listed() {
     const std::string_view text = kUsage;
-    for (std::size_t at = text.find("  --"); at != std::string_view::npos; at = text.find("  --", at + 1)) {
-        const std::string_view rest = text.substr(at + 4);
-        if (rest.starts_with(name) && rest.size() > name.size() &&
-            (rest[name.size()] == ' ' || rest[name.size()] == '\n'))
-            return true;
+    Listed listed;
+    for (std::size_t at = text.find("  --"); at != std::string_view::npos && listed.count < kMostListed;
+         at = text.find("  --", at + 1)) {
+        const std::size_t start = at + 4;
+        const std::size_t end = text.find_first_of(" \n", start);
+        listed.names[listed.count++] = text.substr(start, end - start);
     }
-    return false;
+    return listed;
 }
 constexpr bool usage_lists_every_option() {
-    return std::ranges::all_of(kRules, [](const OptionRule &rule) { return usage_lists(rule.name); }) &&
-           usage_lists(kHelpName) && usage_lists(kVersionName);
+    constexpr Listed listed = usage_listed();
+    const auto lists = [&](std::string_view name) {
+        return std::find(listed.names.begin(), listed.names.begin() + listed.count, name) !=
+               listed.names.begin() + listed.count;
+    };
+    return std::ranges::all_of(kRules, [&](const OptionRule &rule) { return lists(rule.name); }) && lists(kHelpName) &&
+           lists(kVersionName);
 }
 static_assert(usage_lists_every_option(), "--help lists every option the simulator takes");
 
