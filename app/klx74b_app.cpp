@@ -16,6 +16,7 @@
 #include "mqtt.h"
 #include "port_os.h"
 #include "reading.h"
+#include "scan.h"
 #include "shown_text.h"
 #include "stop.h"
 #include "textfile.h"
@@ -615,6 +616,90 @@ int finish(End end, const APP_Options &options, int done_status) {
     return status;
 }
 
+// --- The scan -----------------------------------------------------------------------
+
+// --scan's output: each device found, one line (with --json a JSON object
+// instead), and on a terminal a progress bar on standard error, redrawn in
+// place.
+struct ScanOutput {
+    bool json = false;
+    bool bar = false;
+    bool shown = false;          // the bar is on the screen
+    std::int64_t drawn_ms = -1;  // when it was drawn; -1: draw at the next chance
+};
+// Often enough to count the seconds down, seldom enough to cost nothing.
+constexpr std::int64_t kProgressRedrawMs = 200;
+constexpr std::size_t kProgressWidth = 79;
+
+void clear_bar(ScanOutput &out, bool ended) {
+    if (!out.shown) return;
+    out.shown = false;
+    std::array<char, kProgressWidth + 3> blank{};
+    std::snprintf(blank.data(), blank.size(), "\r%*s\r", static_cast<int>(kProgressWidth), "");
+    if (ended)
+        last_line(STDERR_FILENO, blank.data());
+    else
+        print(STDERR_FILENO, blank.data());
+}
+
+void scan_found(void *user, const SCAN_Found &found) {
+    ScanOutput &out = *static_cast<ScanOutput *>(user);
+    clear_bar(out, false);
+    out.drawn_ms = -1;
+    if (out.json) {
+        char time[kJsonTimeSize];
+        SCAN_Text members{};
+        SCAN_Format_Json(found, members);
+        JsonLine line{};
+        const int length = std::snprintf(line.data(), line.size(), "{\"time\":\"%s\",%s}",
+                                         PUBLISH_Format_Time(now_realtime(), time), members.data());
+        if (length > 0) json_line(line, static_cast<std::size_t>(length));
+        return;
+    }
+    SCAN_Text line{};
+    SCAN_Format_Found(found, line);
+    note(print(kConsoleFd, line.data()));
+}
+
+void scan_progress(void *user, const SCAN_Progress &progress) {
+    ScanOutput &out = *static_cast<ScanOutput *>(user);
+    if (!out.bar) return;
+    const std::int64_t now = PORT_Now_ms();
+    if (out.drawn_ms >= 0 && now - out.drawn_ms < kProgressRedrawMs) return;
+    out.drawn_ms = now;
+    std::array<char, kProgressWidth + 1> text{};
+    SCAN_Format_Progress(progress, kProgressWidth, text);
+    print(STDERR_FILENO, "\r%-*s", static_cast<int>(kProgressWidth), text.data());
+    out.shown = true;
+}
+
+// --scan: status 0 when it found a device or was stopped, 1 when it ran to
+// its end and found none.
+End scan(const APP_Options &options, const char *device, UBYTE *status) {
+    const SCAN_Config config = SCAN_Config_Of(options, RTU_Current_Settings());
+    SCAN_Text plan{};
+    SCAN_Format_Plan(config, plan);
+    if (const End e = printed(print(STDERR_FILENO, plan.data())); e != End::Done) return e;
+    ScanOutput out{options.json, !options.quiet && isatty(STDERR_FILENO) == 1};
+    const SCAN_Result result = SCAN_Run(RTU_Default_Line(), device, config, {scan_found, scan_progress, &out});
+    clear_bar(out, result.end != SCAN_End::Done);
+    *status = result.found > 0 ? 0 : 1;
+    switch (result.end) {
+        case SCAN_End::Done:
+            if (result.found == 0) print(STDERR_FILENO, "klx74b: no device answered on %s\n", device_path());
+            return end_of(output_end);
+        case SCAN_End::Stopped: return End::Stopped;
+        case SCAN_End::Expired: return End::Expired;
+        case SCAN_End::PortLost: last_outcome = result.answer; return End::PortLost;
+        case SCAN_End::OpenFailed:
+            print(STDERR_FILENO, "klx74b: cannot open %s at %u %s: %s\n", device_path(),
+                  static_cast<unsigned>(result.failed_setting.baud), SCAN_Format_Name(result.failed_setting.parity),
+                  result.why);
+            return End::Failed;
+    }
+    return End::Failed;
+}
+
 // Standard output keeps only the JSON lines with --json: they get a
 // descriptor of their own, and the console lines go to standard error;
 // with --quiet the console lines go nowhere.
@@ -728,6 +813,11 @@ int APP_Main(const APP_Options &options) {
             return finish(End::Failed, options, 1);
         }
         publishing.mqtt = true;
+    }
+    if (options.scan) {
+        UBYTE status = 0;
+        const End end = scan(options, device, &status);
+        return finish(end, options, status);
     }
     if (options.set_address != 0) {
         UBYTE status = 0;

@@ -228,6 +228,7 @@ constexpr std::array kOptions = {
                o.textfile = v.data();
                return true;
            }},
+    Option{"--scan", {}, set_flag<&APP_Options::scan>},
     Option{"--timeout", kTimeout.view(),
            [](std::string_view v, APP_Options &o) {
                const std::optional<UDOUBLE> ms = in_range(v, kShortestResponseTimeoutMs, kLongestResponseTimeoutMs);
@@ -243,6 +244,13 @@ constexpr std::size_t option_index(std::string_view name) {
     return index;
 }
 static_assert(option_index("--read-only") == 0 && option_index("--read") == kOptions.size());
+
+// What a scan has no use for: it never writes, ends by itself once every
+// setting is scanned, and publishes no readings.
+constexpr std::array<std::string_view, 5> kNotWithScan = {"--set-address", "--once", "--interval", "--mqtt",
+                                                          "--textfile"};
+static_assert(std::ranges::all_of(kNotWithScan,
+                                  [](std::string_view name) { return option_index(name) < kOptions.size(); }));
 
 // The longest line a usage error can be: the longest fixed text around two
 // parts (an option's name and what it takes) and one word repeated from the
@@ -323,5 +331,14 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         return usage_error(command, "--read-only and --set-address exclude each other: one never writes");
     if (options.mqtt_url == nullptr && !first_mqtt_setting.empty())
         return usage_error(command, first_mqtt_setting, " goes with --mqtt URL, which is not given");
+    if (options.scan) {
+        const auto *unused =
+            std::ranges::find_if(kNotWithScan, [&given](std::string_view name) { return given[option_index(name)]; });
+        if (unused != kNotWithScan.end())
+            return usage_error(command, "--scan and ", *unused, " exclude each other: a scan only finds the devices");
+    }
+    options.baud_given = given[option_index("--baud")];
+    options.parity_given = given[option_index("--parity")];
+    options.timeout_given = given[option_index("--timeout")];
     return command;
 }

@@ -59,6 +59,12 @@ struct APP_Options {
     const char *mqtt_id = nullptr;                   // --mqtt-id ID
     bool mqtt_no_discovery = false;                  // --mqtt-no-discovery
     const char *textfile = nullptr;                  // --textfile PATH: the Prometheus text file
+    bool scan = false;                               // --scan: find the devices on the bus, reading only
+    // Whether --baud, --parity and --timeout were given: they narrow the scan
+    // (and lengthen its wait) only then.
+    bool baud_given = false;
+    bool parity_given = false;
+    bool timeout_given = false;
 };
 
 enum class APP_Request { Run, Help, Version, UsageError };

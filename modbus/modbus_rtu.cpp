@@ -279,9 +279,10 @@ RTU_Answer receive(RTU_Line &line, std::span<std::uint8_t> answer, std::size_t *
 
 // The silence the bus must keep after an exchange that came to status.
 std::uint32_t quiet_after(const RTU_Line &line, RTU_Status status) {
+    // After a time-out the bus has been silent since the request's end for
+    // the response time-out already; the guard's time-outs come on top.
     if (status == RTU_Status::Timeout)
-        return std::max(line.settings.late_answer_guard_timeouts * line.settings.response_timeout_ms,
-                        RTU_Frame_Gap_ms(line));
+        return (1U + line.settings.late_answer_guard_timeouts) * line.settings.response_timeout_ms;
     if (RTU_Is_Failed_Attempt(status)) return std::max(line.settings.byte_timeout_ms, RTU_Frame_Gap_ms(line));
     return RTU_Frame_Gap_ms(line);
 }
@@ -335,8 +336,6 @@ RTU_Answer RTU_Exchange(RTU_Line &line, std::span<const std::uint8_t> request, s
     // leaves the transceiver receiving too, as one that ran does.
     if (line.direction_level != 1) drive(line, 1);
     line.quiet_ms = quiet_after(line, result.status);
-    // A time-out's recovery counts from the time-out itself.
-    if (result.status == RTU_Status::Timeout) line.last_activity_ms = PORT_Now_ms();
     return result;
 }
 

@@ -168,8 +168,8 @@ TEST_F(LineTiming, SilenceAfterATimeOutIsASetting) {
         EXPECT_EQ(read_pressure().status, RTU_Status::Ok);
         const auto at = request_times();
         ASSERT_EQ(at.size(), 2U);
-        const std::uint64_t quiet = std::max<std::uint64_t>(guard * 20U, RTU_Frame_Gap_ms(RTU_Default_Line()));
-        EXPECT_EQ(at[1] - at[0], kSend + 20 + quiet);
+        // The time-out's own 20 ms of silence count; t3.5 has passed in them.
+        EXPECT_EQ(at[1] - at[0], kSend + 20 + guard * 20U);
     }
 }
 
