@@ -9,6 +9,7 @@ namespace sim {
 
 namespace {
 constexpr std::size_t kStrayBytes = 3;
+constexpr unsigned kEveryAnswer = ~0U;
 }  // namespace
 
 bool Fault::strikes() {
@@ -20,6 +21,10 @@ bool Fault::strikes() {
 Faults::Faults(const FaultSettings &settings)
     : random_(settings.seed),
       silent_first_(settings.silent_first),
+      late_ms_(settings.late_ms),
+      late_left_(settings.late_for == 0 ? kEveryAnswer : settings.late_for),
+      trailing_(settings.trailing),
+      trailing_value_(settings.trailing_value),
       silent_(settings.silent_every, settings.seeded ? &random_ : nullptr),
       lose_echo_(settings.lose_echo_every, settings.seeded ? &random_ : nullptr),
       foreign_(settings.foreign_every, settings.seeded ? &random_ : nullptr),
@@ -67,7 +72,19 @@ bool Faults::apply(Bytes *answer, const Log &log) {
         answer->insert(answer->begin(), junk.begin(), junk.end());
         log.line("fault", "three junk bytes ahead");
     }
+    if (trailing_ > 0) {
+        // After the answer's CRC, as a driver that lets go of an unbiased
+        // pair gives them: the frame is whole, the line not yet silent.
+        answer->insert(answer->end(), trailing_, trailing_value_);
+        log.line("fault", std::to_string(trailing_) + " trailing bytes");
+    }
     return true;
+}
+
+std::optional<std::chrono::milliseconds> Faults::lateness() {
+    if (late_ms_ == 0 || late_left_ == 0) return std::nullopt;
+    if (late_left_ != kEveryAnswer) --late_left_;
+    return std::chrono::milliseconds(late_ms_);
 }
 
 }  // namespace sim

@@ -46,12 +46,14 @@ std::optional<std::size_t> frame_to_the_end(const Bytes &bytes, std::size_t old)
     return std::nullopt;
 }
 
-bool make_raw(int fd, unsigned baud) {
+bool make_raw(int fd, unsigned baud, Parity parity) {
     const std::optional<speed_t> code = speed_code(baud);
     termios t{};
     if (!code || tcgetattr(fd, &t) != 0) return false;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
+    if (parity != Parity::kNone) t.c_cflag |= PARENB;
+    if (parity == Parity::kOdd) t.c_cflag |= PARODD;
     cfsetispeed(&t, *code);
     cfsetospeed(&t, *code);
     t.c_cc[VMIN] = 1;
@@ -116,16 +118,44 @@ std::string link_target(const std::string &link) {
     return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
 }
 
+// Keeps the last frame's worth of a request being framed, and of the bytes
+// that its last master surely left.
+void keep_a_frame(Bytes *bytes, std::vector<Clock::time_point> *came, std::size_t *old) {
+    if (bytes->size() <= kLongestFrame) return;
+    const std::size_t over = bytes->size() - kLongestFrame;
+    bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(over));
+    came->erase(came->begin(), came->begin() + static_cast<std::ptrdiff_t>(over));
+    *old = *old > over ? *old - over : 0;
+}
+
+// How long a master whose request has no frame yet may be held back before
+// its bytes go as they are.
+constexpr auto kStalledMaster = std::chrono::seconds(1);
+
+// How long a close may take to reach the kernel's end of it: inotify tells
+// of a close just before the slave end is released.
+constexpr int kCloseSettlesMs = 2;
+
 }  // namespace
 
-Line::Line(unsigned baud, const Log &log, const Stop &stop)
-    : times_(line_times(baud)), baud_(baud), log_(log), stop_(stop) {}
+bool carries(tcflag_t cflag, speed_t speed, unsigned baud, Parity parity, bool on_a_pty) {
+    const std::optional<speed_t> code = speed_code(baud);
+    if (!code || speed != *code) return false;
+    const bool odd = (cflag & PARODD) != 0;
+    if (on_a_pty) return odd == (parity == Parity::kOdd);
+    const bool enabled = (cflag & PARENB) != 0;
+    if (enabled != (parity != Parity::kNone)) return false;
+    return !enabled || odd == (parity == Parity::kOdd);
+}
+
+Line::Line(unsigned baud, Parity parity, const Log &log, const Stop &stop)
+    : times_(line_times(baud)), baud_(baud), parity_(parity), log_(log), stop_(stop) {}
 
 Line::~Line() {
     // Only a link still leading to this simulator's own pseudo-terminal is
     // removed: whatever else is there now is someone else's.
     if (!link_.empty() && link_target(link_) == served_) unlink(link_.c_str());
-    for (const int fd : {events_, peer_, fd_, claim_})
+    for (const int fd : {events_, fd_, claim_})
         if (fd >= 0) close(fd);
 }
 
@@ -146,9 +176,15 @@ Line::Opened Line::open_pty(const std::string &link, std::string *error) {
     }
     served_ = ptsname(fd_);
     // Both ends raw: a cooked pseudo-terminal eats or changes 0x03, 0x0D,
-    // 0x11 and 0x13. The slave end stays open, and so keeps its settings.
-    peer_ = open(served_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (peer_ < 0 || !make_raw(peer_, baud_) || !make_raw(fd_, baud_)) {
+    // 0x11 and 0x13. The settings stay with the line while its master end is
+    // open, whoever opens and closes the slave end, so this process lets go
+    // of the slave end: from then on the master end hangs up whenever no
+    // master holds the line. A pseudo-terminal carries no parity bit: the
+    // sensor's parity is only what a master's settings are held against.
+    const int peer = open(served_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool raw = peer >= 0 && make_raw(peer, baud_, Parity::kNone) && make_raw(fd_, baud_, Parity::kNone);
+    if (peer >= 0) close(peer);
+    if (!raw) {
         *error = reason("raw mode");
         return Opened::kFailed;
     }
@@ -175,7 +211,7 @@ Line::Opened Line::open_pty(const std::string &link, std::string *error) {
 
 Line::Opened Line::open_device(const std::string &path, std::string *error) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0 || !make_raw(fd_, baud_)) {
+    if (fd_ < 0 || !make_raw(fd_, baud_, parity_)) {
         *error = reason("cannot serve " + path);
         return Opened::kFailed;
     }
@@ -190,78 +226,107 @@ std::optional<Request> Line::next_request() {
     // of its writes leaves a pause that no line would have. There a pause ends
     // the request where the bytes end in a frame with a good CRC; bytes that
     // do not wait up to kStalledMaster for more before they go as they are.
-    // Bytes before the frame are dropped: what is left of another request,
-    // or of a master that hung up.
     const auto silence = std::chrono::ceil<std::chrono::milliseconds>(times_.frame_gap);
-    constexpr auto kStalledMaster = std::chrono::seconds(1);
-    const bool on_a_pty = events_ >= 0;
-    Request request;
-    Clock::time_point last_byte{};
-    bool waited_long = false;
-    // Bytes a hang-up left, which may hold the next master's first: unless a
-    // write has been told since the hang-up, they are all the old master's,
-    // and the request must run past them.
-    std::size_t old = 0;
-    const auto take_carried = [&] {
-        request.bytes = std::exchange(carried_, {});
-        old = std::exchange(carried_old_, 0);
-        last_byte = request.first_byte = Clock::now();
-        waited_long = false;
-    };
-    take_carried();
+    Pending pending = start_from_carried();
     while (true) {
-        const bool framing = !request.bytes.empty();
         const auto deadline =
-            framing ? std::optional(last_byte + (waited_long ? kStalledMaster : silence)) : std::nullopt;
+            pending.bytes.empty()
+                ? std::nullopt
+                : std::optional(pending.came.back() + (pending.waited_long ? kStalledMaster : silence));
+        Read read = Read::kAgain;
         switch (wait(deadline, true)) {
             case Woken::kStop: return std::nullopt;
-            case Woken::kHangUp: take_carried(); continue;
-            case Woken::kData: break;
-            case Woken::kDue: {  // line silence
-                const std::size_t old_for_sure = written_since_hang_up_ ? 0 : old;
-                const std::optional<std::size_t> frame = frame_to_the_end(request.bytes, old_for_sure);
-                if (!frame && on_a_pty && !waited_long) {
-                    waited_long = true;
-                    continue;
-                }
-                const std::size_t drop = frame ? *frame : std::min(old_for_sure, request.bytes.size());
-                request.bytes.erase(request.bytes.begin(), request.bytes.begin() + static_cast<std::ptrdiff_t>(drop));
-                old = 0;
-                waited_long = false;
-                if (request.bytes.empty()) continue;  // only the old master's
-                return request;
-            }
+            case Woken::kHangUp: read = Read::kHangUp; break;
+            case Woken::kData: read = read_into(&pending, true); break;
+            case Woken::kDue:
+                // A write told since a hang-up may still be on its way
+                // through the pseudo-terminal, where poll does not see it
+                // yet: a read that finds nothing waits for it.
+                if (written_since_hang_up_ && events_ >= 0) read = read_into(&pending, false);
+                if (read != Read::kAgain) break;
+                if (std::optional<Request> request = frame_at_silence(&pending)) return request;
+                break;
         }
-        std::uint8_t buffer[kLongestFrame];
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            std::perror("klx74b-sim: read");
-            failed_ = true;
-            return std::nullopt;
-        }
-        // A hang-up told since the last look may have come before these
-        // bytes: the line events are looked at again before they count.
-        if (events_ >= 0 && take_line_events({buffer, static_cast<std::size_t>(n)})) {
-            take_carried();
-            continue;
-        }
-        last_byte = Clock::now();
-        waited_long = false;
-        if (!framing) request.first_byte = last_byte;
-        request.bytes.insert(request.bytes.end(), buffer, buffer + n);
-        keep_a_frame(&request.bytes);
+        if (read == Read::kFailed) return std::nullopt;
+        if (read == Read::kHangUp) pending = start_from_carried();
     }
 }
 
-Clock::time_point Line::answer_due(const Request &request) const {
-    // The request took its wire time to arrive; the sensor answers a
-    // turnaround after its last bit.
-    return request.first_byte + static_cast<long>(request.bytes.size()) * times_.character + times_.turnaround;
+Line::Pending Line::start_from_carried() {
+    // Bytes a hang-up left, which may hold the next master's first: unless a
+    // write has been told since the hang-up, they are all the old master's,
+    // and the request must run past them. When each came is not known: the
+    // hang-up is when they were found.
+    Pending pending;
+    pending.bytes = std::exchange(carried_, {});
+    pending.old = std::exchange(carried_old_, 0);
+    pending.came.assign(pending.bytes.size(), Clock::now());
+    return pending;
 }
 
-bool Line::send(const Bytes &answer, const Request &request) {
-    if (wait(answer_due(request), false) != Woken::kDue) return false;
+Line::Read Line::read_into(Pending *pending, bool waiting) {
+    std::uint8_t buffer[kLongestFrame];
+    const int flags = waiting ? 0 : fcntl(fd_, F_GETFL);
+    if (!waiting) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    const int read_errno = errno;
+    if (!waiting) fcntl(fd_, F_SETFL, flags);
+    errno = read_errno;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Read::kAgain;
+    // A pseudo-terminal's master end reads an error once no slave end is
+    // open: the master has hung up.
+    if (n < 0 && errno == EIO && events_ >= 0) return take_line_events() ? Read::kHangUp : Read::kAgain;
+    if (n <= 0) {
+        std::perror("klx74b-sim: read");
+        failed_ = true;
+        return Read::kFailed;
+    }
+    // A hang-up told since the last look may have come before these bytes:
+    // the line events are looked at again before they count.
+    const auto count = static_cast<std::size_t>(n);
+    if (events_ >= 0 && take_line_events({buffer, count})) return Read::kHangUp;
+    pending->bytes.insert(pending->bytes.end(), buffer, buffer + n);
+    pending->came.insert(pending->came.end(), count, Clock::now());
+    pending->waited_long = false;
+    keep_a_frame(&pending->bytes, &pending->came, &pending->old);
+    return Read::kTaken;
+}
+
+std::optional<Request> Line::frame_at_silence(Pending *pending) const {
+    // Bytes before the frame are dropped: what is left of another request,
+    // or of a master that hung up. The request came when its own first byte
+    // did, not the bytes dropped before it.
+    const std::size_t old_for_sure = written_since_hang_up_ ? 0 : pending->old;
+    const std::optional<std::size_t> frame = frame_to_the_end(pending->bytes, old_for_sure);
+    if (!frame && events_ >= 0 && !pending->waited_long) {
+        pending->waited_long = true;
+        return std::nullopt;
+    }
+    const std::size_t drop = frame ? *frame : std::min(old_for_sure, pending->bytes.size());
+    std::optional<Request> request;
+    if (drop < pending->bytes.size())
+        request = Request{Bytes(pending->bytes.begin() + static_cast<std::ptrdiff_t>(drop), pending->bytes.end()),
+                          pending->came[drop], pending->came.back()};
+    *pending = Pending{};
+    return request;  // nothing when the bytes were only the old master's
+}
+
+bool Line::master_matches() const {
+    if (events_ < 0) return true;
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return true;
+    return carries(t.c_cflag, cfgetospeed(&t), baud_, parity_, true);
+}
+
+Clock::time_point Line::answer_due(const Request &request, std::optional<std::chrono::milliseconds> late) const {
+    // The request took its wire time to arrive; the sensor answers a
+    // turnaround (or as late as asked) after its last bit.
+    const auto request_end = request.first_byte + static_cast<long>(request.bytes.size()) * times_.character;
+    return request_end + (late ? std::chrono::nanoseconds(*late) : times_.turnaround);
+}
+
+bool Line::send(const Bytes &answer, const Request &request, std::optional<std::chrono::milliseconds> late) {
+    if (wait(answer_due(request, late), false) != Woken::kDue) return false;
     // A master that hung up since its request came takes the answer along,
     // before a new one can read it.
     if (events_ >= 0 && take_line_events()) return false;
@@ -269,20 +334,26 @@ bool Line::send(const Bytes &answer, const Request &request) {
     return true;
 }
 
-bool Line::send_paced(const Bytes &answer, const Request &request) {
-    // One character at a time from the turnaround on.
-    auto due = answer_due(request);
+bool Line::send_paced(const Bytes &answer, const Request &request, std::optional<std::chrono::milliseconds> late) {
+    // One character at a time from the turnaround on, each a character
+    // after the one before began.
+    auto due = answer_due(request, late);
     for (const std::uint8_t b : answer) {
-        if (wait(due, false) != Woken::kDue || take_line_events()) return false;
+        if (wait(due, false) != Woken::kDue || (events_ >= 0 && take_line_events())) return false;
+        due = std::max(due, Clock::now()) + times_.character;
         write_all(fd_, &b, 1);
-        due = Clock::now() + times_.character;
     }
     return true;
 }
 
 Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data) {
     while (*stop_.requested == 0) {
-        std::array<pollfd, 2> p{{{fd_, static_cast<short>(for_data ? POLLIN : 0), 0}, {events_, POLLIN, 0}}};
+        // The master end is watched while a master has the line: with no
+        // slave end open it would report its hang-up without end, and
+        // inotify tells when a master opens the line.
+        const bool watch_master = events_ < 0 || attached_;
+        std::array<pollfd, 2> p{
+            {{watch_master ? fd_ : -1, static_cast<short>(for_data ? POLLIN : 0), 0}, {events_, POLLIN, 0}}};
         // A deadline that has passed still gets a look at the line: when this
         // process ran late, bytes that came meanwhile are no silence.
         timespec left{};
@@ -299,16 +370,26 @@ Line::Woken Line::wait(std::optional<Clock::time_point> deadline, bool for_data)
             failed_ = true;
             return Woken::kStop;
         }
-        if ((p[1].revents & POLLIN) != 0 && take_line_events()) return Woken::kHangUp;
-        if ((p[0].revents & POLLIN) != 0) return Woken::kData;
-        if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            // A device that hangs up or fails is gone; a pseudo-terminal
-            // master never sees this while the slave end is held open.
-            std::fprintf(stderr, "klx74b-sim: %s hung up or failed\n", served_.c_str());
-            failed_ = true;
-            return Woken::kStop;
-        }
+        if (const std::optional<Woken> woken = woken_by(p)) return *woken;
     }
+    return Woken::kStop;
+}
+
+std::optional<Line::Woken> Line::woken_by(const std::array<pollfd, 2> &p) {
+    const short master = p[0].revents;
+    if (events_ >= 0) {
+        // A hang-up is told by the events, the kernel's hang-up confirms it.
+        if (((p[1].revents & POLLIN) != 0 || (master & POLLHUP) != 0) && take_line_events()) return Woken::kHangUp;
+        if ((master & POLLIN) != 0) return Woken::kData;
+        if ((master & (POLLERR | POLLNVAL)) == 0) return std::nullopt;
+    } else {
+        if ((master & POLLIN) != 0) return Woken::kData;
+        if ((master & (POLLHUP | POLLERR | POLLNVAL)) == 0) return std::nullopt;
+    }
+    // A device that hangs up or fails is gone, as is a pseudo-terminal
+    // master end that fails.
+    std::fprintf(stderr, "klx74b-sim: %s hung up or failed\n", served_.c_str());
+    failed_ = true;
     return Woken::kStop;
 }
 
@@ -331,97 +412,121 @@ std::vector<Line::LineEvent> Line::read_line_events() const {
 bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
     // inotify tells, in order, that the line was opened, written to or
     // closed, not by whom; it folds an event into an identical one still
-    // unread (two closes at once show as one), and a master may close the
+    // unread (two opens at once show as one), and a master may close the
     // line and a new one open it again before this process gets to look. So
     // the opens and closes are counted in their order from the number of
     // masters last known, and a close that leaves none is a hang-up, even
-    // when the next master opened the line before this process looked,
-    // unless the processes show that a master held it all along (two opens
-    // at once, folded into one). After the events the processes are looked
-    // at again, when none opened or closed the line meanwhile: that mends a
-    // count that folded opens left too low, and a look that finds no master
-    // after a close is a hang-up too (two closes at once). A second program
-    // that opens the line and closes it again while the master stays is no
-    // hang-up.
-    //
-    // What the master left is dropped before the hang-up is logged: whoever
-    // waits for the line in the log finds it clean.
+    // when the next master opened the line before this process looked, as
+    // long as the kernel agrees (last_master_gone). The kernel's own hang-up
+    // of the master end, once every slave end is closed, is a hang-up
+    // whatever the count says (two closes at once, folded into one). A
+    // second program that opens the line and closes it again while the
+    // master stays is no hang-up.
     bool dropped = false;
     std::vector<LineEvent> seen = read_line_events();
-    const auto hang_up = [&] {
-        // The bytes not yet taken: the old master's, and the next one's
-        // when it has written since. Which it has is told by the events
-        // after the close: a write is told once its bytes can be read.
-        Bytes left = std::exchange(carried_, {});
-        left.insert(left.end(), just_read.begin(), just_read.end());
-        just_read = {};
-        const Bytes unread = drop_what_the_master_left();
-        left.insert(left.end(), unread.begin(), unread.end());
-        const std::vector<LineEvent> more = read_line_events();
-        seen.insert(seen.end(), more.begin(), more.end());
-        keep_a_frame(&left);
-        carried_old_ = left.size();
-        carried_ = std::move(left);
-        written_since_hang_up_ = false;
-        log_.line("port", "closed");
-        dropped = true;
-    };
-    while (!seen.empty()) {
-        bool opened_or_closed = false;
-        for (std::size_t i = 0; i < seen.size(); ++i) {
-            if (seen[i] == LineEvent::kWrote) {
-                written_since_hang_up_ = true;
-                continue;
-            }
-            opened_or_closed = true;
-            if (seen[i] == LineEvent::kOpened) {
-                if (masters_ == 0) log_.line("port", "opened");
-                ++masters_;
-                continue;
-            }
-            if (masters_ == 0 || --masters_ > 0) continue;
-            // The count says the last master has gone. Two opens folded into
-            // one would say so too early: the processes tell. A master that
-            // has the line open then either held it all along or has opened
-            // it since, and a new one's open is told before its descriptor
-            // can be seen, so it is among the events by now.
-            const int held = masters_holding_the_line();
-            const std::vector<LineEvent> more = read_line_events();
-            seen.insert(seen.end(), more.begin(), more.end());
-            const bool opened_since = std::find(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(),
-                                                LineEvent::kOpened) != seen.end();
-            if (held > 0 && !opened_since) {
-                masters_ = held;
-                continue;
-            }
-            hang_up();
-        }
-        // Writes alone change no count.
-        if (!opened_or_closed) {
-            seen = read_line_events();
+    for (std::size_t i = 0;;) {
+        if (i == seen.size()) {
+            if (!attached_ || slave_open()) break;
+            i = hang_up_at(&just_read, &seen, i, Gone::kNoneHasTheLine);
+            dropped = true;
             continue;
         }
-        // A descriptor enters the process's table after its open is told
-        // and leaves it before its close is: a look may find one master
-        // fewer than the events have told so far, never one more than
-        // there are. So the look only raises the count, or finds it at zero.
-        const int held = masters_holding_the_line();
-        const std::vector<LineEvent> later = read_line_events();
-        const bool line_changed =
-            std::any_of(later.begin(), later.end(), [](LineEvent e) { return e != LineEvent::kWrote; });
-        if (!line_changed && held > masters_) {
-            if (masters_ == 0) log_.line("port", "opened");
-            masters_ = held;
-        } else if (!line_changed && held == 0 && masters_ > 0 &&
-                   std::find(seen.begin(), seen.end(), LineEvent::kClosed) != seen.end()) {
-            masters_ = 0;
-            seen = later;
-            hang_up();
-            continue;
+        switch (seen[i++]) {
+            case LineEvent::kWrote: written_since_hang_up_ = true; break;
+            case LineEvent::kOpened:
+                if (masters_++ == 0 && !attached_) log_.line("port", "opened");
+                attached_ = true;
+                break;
+            case LineEvent::kClosed:
+                if (masters_ == 0 || --masters_ > 0) break;
+                if (const Gone gone = last_master_gone(&seen, i - 1); gone != Gone::kStays) {
+                    i = hang_up_at(&just_read, &seen, i, gone);
+                    dropped = true;
+                }
+                break;
         }
-        seen = later;
     }
+    // A master whose open is not told yet (it is told just after the line
+    // is open) has the line all the same.
+    if (!attached_ && slave_open()) attach();
     return dropped;
+}
+
+std::size_t Line::hang_up_at(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *seen, std::size_t next,
+                             Gone gone) {
+    hang_up(just_read, seen);
+    if (gone == Gone::kNextHasTheLine) return next;
+    // No master had the line when the kernel was asked: whatever the events
+    // have told up to their last close is of masters that have gone.
+    masters_ = 0;
+    const auto last_close =
+        std::find(seen->rbegin(), seen->rend() - static_cast<std::ptrdiff_t>(next), LineEvent::kClosed);
+    const auto end = static_cast<std::size_t>(seen->rend() - last_close);
+    // Masters that came and went before this process looked: each is
+    // logged, what they wrote went with the rest.
+    for (std::size_t j = next; j < end; ++j) {
+        if ((*seen)[j] != LineEvent::kOpened) continue;
+        log_.line("port", "opened");
+        log_.line("port", "closed");
+    }
+    return end;
+}
+
+void Line::attach() {
+    if (masters_ == 0) masters_ = 1;
+    attached_ = true;
+    log_.line("port", "opened");
+}
+
+Line::Gone Line::last_master_gone(std::vector<LineEvent> *events, std::size_t at) {
+    const auto opened_since = [&] {
+        const std::vector<LineEvent> more = read_line_events();
+        events->insert(events->end(), more.begin(), more.end());
+        return std::find(events->begin() + static_cast<std::ptrdiff_t>(at) + 1, events->end(), LineEvent::kOpened) !=
+               events->end();
+    };
+    // inotify tells of a close just before the kernel releases the slave
+    // end: the hang-up follows within moments unless another has the line.
+    pollfd hang{fd_, 0, 0};
+    if (!slave_open()) return Gone::kNoneHasTheLine;
+    if (opened_since()) return Gone::kNextHasTheLine;
+    if (poll(&hang, 1, kCloseSettlesMs) == 1 && (hang.revents & POLLHUP) != 0) return Gone::kNoneHasTheLine;
+    // A slave end is open: a next master's (its open is told at once), or
+    // one the count lost when two opens at once were told as one. Only here,
+    // where the events and the kernel leave it open, the processes tell: a
+    // new master's open is told before its descriptor can be seen.
+    if (opened_since()) return Gone::kNextHasTheLine;
+    const int held = masters_holding_the_line();
+    log_.line("port", "looked at the processes: " + std::to_string(held) + " hold the line");
+    if (opened_since() || held <= 0) return Gone::kNextHasTheLine;
+    masters_ = held;
+    return Gone::kStays;
+}
+
+void Line::hang_up(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *events) {
+    // The bytes not yet taken: the old master's, and the next one's when it
+    // has written since. Which it has is told by the events after the close:
+    // a write is told once its bytes can be read. What the master left is
+    // dropped before the hang-up is logged: whoever waits for the line in
+    // the log finds it clean.
+    Bytes left = std::exchange(carried_, {});
+    left.insert(left.end(), just_read->begin(), just_read->end());
+    *just_read = {};
+    const Bytes unread = drop_what_the_master_left();
+    left.insert(left.end(), unread.begin(), unread.end());
+    const std::vector<LineEvent> more = read_line_events();
+    events->insert(events->end(), more.begin(), more.end());
+    keep_a_frame(&left);
+    carried_old_ = left.size();
+    carried_ = std::move(left);
+    written_since_hang_up_ = false;
+    attached_ = false;
+    log_.line("port", "closed");
+}
+
+bool Line::slave_open() const {
+    pollfd p{fd_, 0, 0};
+    return poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
 }
 
 int Line::masters_holding_the_line() const {
@@ -431,7 +536,7 @@ int Line::masters_holding_the_line() const {
     // line. The devpts instance (st_dev) and the node (st_ino) tell them
     // apart.
     struct stat line {};
-    if (fstat(peer_, &line) != 0) return -1;
+    if (stat(served_.c_str(), &line) != 0) return -1;
     DIR *processes = opendir("/proc");
     if (processes == nullptr) return -1;
     const std::string self = std::to_string(getpid());
@@ -461,10 +566,13 @@ int Line::masters_holding_the_line() const {
 
 Bytes Line::drop_what_the_master_left() const {
     // What was written to the slave end and not read: the late answer that a
-    // master opening the line next would take for its own.
-    tcflush(peer_, TCIFLUSH);
-    // An exclusive hold (TIOCEXCL) that the master took ends with it.
-    ioctl(peer_, TIOCNXCL);
+    // master opening the line next would take for its own. It stays in the
+    // slave end's input while none is open; the master end's settings are
+    // the slave end's, and setting them again with a flush (TCSAFLUSH)
+    // drops that input without opening the slave end. The exclusive hold
+    // (TIOCEXCL) that the master took ends with the last slave end.
+    termios settings{};
+    if (tcgetattr(fd_, &settings) == 0) tcsetattr(fd_, TCSAFLUSH, &settings);
     // What the masters wrote and this side did not read yet, to its end: a
     // read that finds nothing first waits for bytes still on their way
     // through the pseudo-terminal, so the old master's are all among them.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bus.h"
 #include "faults.h"
 #include "line.h"
 #include "log.h"
@@ -46,6 +47,11 @@ sim::Stop install_stop_handlers() {
     return stop;
 }
 
+// The parity as the serving line names it: nothing for none.
+std::string parity_named(sim::Parity parity) {
+    return parity == sim::Parity::kNone ? "" : parity == sim::Parity::kEven ? ", parity even" : ", parity odd";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -66,7 +72,7 @@ int main(int argc, char **argv) {
     const sim::Log log(options.quiet);
     const sim::Stop stop = install_stop_handlers();
 
-    sim::Line line(options.baud, log, stop);
+    sim::Line line(options.baud, options.parity, log, stop);
     std::string error;
     const sim::Line::Opened opened =
         options.pty_link.empty() ? line.open_device(options.device, &error) : line.open_pty(options.pty_link, &error);
@@ -74,22 +80,28 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "klx74b-sim: %s\n", error.c_str());
         return opened == sim::Line::Opened::kRefused ? kUsageError : kLineFailed;
     }
-    sim::Faults faults(options.faults);
-    sim::Slave slave(options.slave);
-    log.line("serving", line.served() + (options.pty_link.empty() ? "" : " as " + options.pty_link) + " at address " +
-                            std::to_string(slave.address()) + ", " + std::to_string(options.baud) + " baud");
+    sim::Bus bus(sim::sensors(options));
+    const auto at = [&] { return (bus.size() == 1 ? "address " : "addresses ") + bus.addresses(); };
+    log.line("serving", line.served() + (options.pty_link.empty() ? "" : " as " + options.pty_link) + " at " + at() +
+                            ", " + std::to_string(options.baud) + " baud" + parity_named(options.parity));
 
     while (const auto request = line.next_request()) {
-        std::string why;
-        auto answer = slave.handle(request->bytes, &why);
-        log.frame("rx", request->bytes, answer ? "" : why);
-        if (!answer || !faults.apply(&*answer, log)) continue;
-        if (!(options.line_timing ? line.send_paced(*answer, *request) : line.send(*answer, *request))) {
-            log.frame("dropped", *answer, "the master hung up");
+        // A master at another speed or parity sends noise as far as the
+        // sensors can tell, and gets none of their answers.
+        if (!line.master_matches()) {
+            log.frame("rx", request->bytes, "the master's line is at another speed or parity: no answer");
             continue;
         }
-        log.frame("tx", *answer, why);
+        const std::optional<sim::Reply> reply = bus.answer(request->bytes, log);
+        if (!reply) continue;
+        const bool sent = options.line_timing ? line.send_paced(reply->bytes, *request, reply->late)
+                                              : line.send(reply->bytes, *request, reply->late);
+        if (!sent) {
+            log.frame("dropped", reply->bytes, "the master hung up");
+            continue;
+        }
+        log.frame("tx", reply->bytes, reply->why);
     }
-    log.line("stopped", "address " + std::to_string(slave.address()));
+    log.line("stopped", at());
     return line.failed() ? kLineFailed : 0;
 }

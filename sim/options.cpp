@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include <getopt.h>
 
@@ -25,8 +26,14 @@ constexpr char kUsage[] =
     "  --device PATH       serve an existing serial device\n"
     "  --baud N            line speed, a standard rate from 50 to 230400\n"
     "                      (default 9600)\n"
-    "  --address N         bus address at start, 1 to 253 (default 1)\n"
-    "  --raw N             raw pressure count, 0 to 65535 (default 800)\n"
+    "  --parity P          none, even or odd (default none); a master on a\n"
+    "                      pseudo-terminal at another speed or parity gets no\n"
+    "                      answer (there even and none are one)\n"
+    "  --address N[,N...]  bus address at start, 1 to 253 (default 1); a list,\n"
+    "                      or the option again, puts a sensor at each on the\n"
+    "                      bus, and all answer 0xFF at once\n"
+    "  --raw N[,N...]      raw pressure count, 0 to 65535 (default 800); a list\n"
+    "                      gives each sensor its own, in turn\n"
     "  --pressure MPA      the same in MPa (one count is 0.00125 MPa)\n"
     "  --ramp              the pressure moves a little every reading\n"
     "faults:\n"
@@ -47,7 +54,16 @@ constexpr char kUsage[] =
     "  --function-as F     answers carry this function code\n"
     "  --report-address N  the address register reads N, whatever the address\n"
     "  --silent-first N    no answer to the first N requests\n"
-    "  --line-timing       pace answers as on a real 8N1 line, after a turnaround\n"
+    "  --silent ADDR[,ADDR...]\n"
+    "                      the sensors at these addresses never answer\n"
+    "  --faults-at ADDR[,ADDR...]\n"
+    "                      the fault options strike only these sensors\n"
+    "  --late MS           each answer begins MS ms after the request ends\n"
+    "  --late-for N        only the first N answers are late, the rest in time\n"
+    "  --trailing N        N bytes follow each answer (with --line-timing paced\n"
+    "                      as its own characters)\n"
+    "  --trailing-value V  the trailing bytes' value, 0 to 255 (default 0)\n"
+    "  --line-timing       pace answers as on a real line, after a turnaround\n"
     "  --seed N            faults strike at random, once in N on average, and\n"
     "                      junk bytes are drawn, from this seed\n"
     "  --quiet             no log of the frames on standard error\n"
@@ -59,12 +75,15 @@ constexpr char kUsage[] =
 constexpr double kCountsPerMpa = 800.0;
 constexpr double kHighestMpa = 65535 / kCountsPerMpa;
 constexpr long long kMostEvery = 1000000;
+constexpr long long kLatestMs = 60000;
+constexpr long long kMostTrailing = 256;  // a frame's worth
 
 // How an option's value is read and where it goes. Numbers are long long: a
 // seed takes all 32 bits, more than long holds on a 32-bit Pi.
 struct OptionRule {
     const char *name;
-    enum class Value { kNone, kText, kNumber, kMpa, kBaud } value;
+    // kList: numbers parted by commas, each stored in turn.
+    enum class Value { kNone, kText, kNumber, kList, kMpa, kBaud, kParity } value;
     long long low;
     long long high;
     void (*store)(Options &, const char *text, long long number);
@@ -76,12 +95,23 @@ constexpr std::array kRules = {
     OptionRule{"device", V::kText, 0, 0, [](Options &o, const char *t, long long) { o.device = t; }},
     OptionRule{"baud", V::kBaud, 0, 0,
                [](Options &o, const char *, long long n) { o.baud = static_cast<unsigned>(n); }},
-    OptionRule{"address", V::kNumber, kLowestAddress, kHighestAddress,
-               [](Options &o, const char *, long long n) { o.slave.address = static_cast<std::uint8_t>(n); }},
-    OptionRule{"raw", V::kNumber, 0, 65535,
-               [](Options &o, const char *, long long n) { o.slave.raw = static_cast<std::uint16_t>(n); }},
+    OptionRule{"parity", V::kParity, 0, 0,
+               [](Options &o, const char *, long long n) { o.parity = static_cast<Parity>(n); }},
+    OptionRule{"address", V::kList, kLowestAddress, kHighestAddress,
+               [](Options &o, const char *, long long n) {
+                   o.addresses.push_back(static_cast<std::uint8_t>(n));
+                   o.slave.address = o.addresses.front();
+               }},
+    OptionRule{"raw", V::kList, 0, 65535,
+               [](Options &o, const char *, long long n) {
+                   o.raws.push_back(static_cast<std::uint16_t>(n));
+                   o.slave.raw = o.raws.front();
+               }},
     OptionRule{"pressure", V::kMpa, 0, 0,
-               [](Options &o, const char *, long long n) { o.slave.raw = static_cast<std::uint16_t>(n); }},
+               [](Options &o, const char *, long long n) {
+                   o.raws.clear();
+                   o.slave.raw = static_cast<std::uint16_t>(n);
+               }},
     OptionRule{"ramp", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.slave.ramp = true; }},
     OptionRule{"corrupt-every", V::kNumber, 1, kMostEvery,
                [](Options &o, const char *, long long n) { o.faults.corrupt_every = static_cast<unsigned>(n); }},
@@ -109,6 +139,18 @@ constexpr std::array kRules = {
                [](Options &o, const char *, long long n) { o.slave.report_address = static_cast<std::uint8_t>(n); }},
     OptionRule{"silent-first", V::kNumber, 1, kMostEvery,
                [](Options &o, const char *, long long n) { o.faults.silent_first = static_cast<unsigned>(n); }},
+    OptionRule{"silent", V::kList, kLowestAddress, kHighestAddress,
+               [](Options &o, const char *, long long n) { o.silent.push_back(static_cast<std::uint8_t>(n)); }},
+    OptionRule{"faults-at", V::kList, kLowestAddress, kHighestAddress,
+               [](Options &o, const char *, long long n) { o.faults_at.push_back(static_cast<std::uint8_t>(n)); }},
+    OptionRule{"late", V::kNumber, 1, kLatestMs,
+               [](Options &o, const char *, long long n) { o.faults.late_ms = static_cast<unsigned>(n); }},
+    OptionRule{"late-for", V::kNumber, 1, kMostEvery,
+               [](Options &o, const char *, long long n) { o.faults.late_for = static_cast<unsigned>(n); }},
+    OptionRule{"trailing", V::kNumber, 1, kMostTrailing,
+               [](Options &o, const char *, long long n) { o.faults.trailing = static_cast<unsigned>(n); }},
+    OptionRule{"trailing-value", V::kNumber, 0, 255,
+               [](Options &o, const char *, long long n) { o.faults.trailing_value = static_cast<std::uint8_t>(n); }},
     OptionRule{"line-timing", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.line_timing = true; }},
     OptionRule{"seed", V::kNumber, 0, 4294967295LL,
                [](Options &o, const char *, long long n) {
@@ -125,21 +167,33 @@ constexpr int kVersion = kHelp + 1;
 constexpr const char *kHelpName = "help";
 constexpr const char *kVersionName = "version";
 
-// Whether the usage lists the option: "--NAME" at the start of one of its
-// lines' columns, followed by a blank or the line's end.
-constexpr bool usage_lists(std::string_view name) {
+// The options the usage lists: each "--NAME" at the start of one of its
+// lines' columns, up to a blank or the line's end. One pass over the text,
+// which a compiler's constant evaluation affords.
+constexpr std::size_t kMostListed = 64;
+struct Listed {
+    std::array<std::string_view, kMostListed> names{};
+    std::size_t count = 0;
+};
+constexpr Listed usage_listed() {
     const std::string_view text = kUsage;
-    for (std::size_t at = text.find("  --"); at != std::string_view::npos; at = text.find("  --", at + 1)) {
-        const std::string_view rest = text.substr(at + 4);
-        if (rest.starts_with(name) && rest.size() > name.size() &&
-            (rest[name.size()] == ' ' || rest[name.size()] == '\n'))
-            return true;
+    Listed listed;
+    for (std::size_t at = text.find("  --"); at != std::string_view::npos && listed.count < kMostListed;
+         at = text.find("  --", at + 1)) {
+        const std::size_t start = at + 4;
+        const std::size_t end = text.find_first_of(" \n", start);
+        listed.names[listed.count++] = text.substr(start, end - start);
     }
-    return false;
+    return listed;
 }
 constexpr bool usage_lists_every_option() {
-    return std::ranges::all_of(kRules, [](const OptionRule &rule) { return usage_lists(rule.name); }) &&
-           usage_lists(kHelpName) && usage_lists(kVersionName);
+    constexpr Listed listed = usage_listed();
+    const auto lists = [&](std::string_view name) {
+        return std::find(listed.names.begin(), listed.names.begin() + listed.count, name) !=
+               listed.names.begin() + listed.count;
+    };
+    return std::ranges::all_of(kRules, [&](const OptionRule &rule) { return lists(rule.name); }) && lists(kHelpName) &&
+           lists(kVersionName);
 }
 static_assert(usage_lists_every_option(), "--help lists every option the simulator takes");
 
@@ -203,6 +257,29 @@ std::string served_speeds() {
     return list;
 }
 
+constexpr std::array<std::pair<std::string_view, Parity>, 3> kParities = {
+    {{"none", Parity::kNone}, {"even", Parity::kEven}, {"odd", Parity::kOdd}}};
+
+// Why the number is refused, or "" when it is taken.
+std::string take_number(const OptionRule &rule, const std::string &text, long long *number) {
+    if (parse_number(text.c_str(), rule.low, rule.high, number)) return {};
+    return std::string("--") + rule.name + " must be a number from " + std::to_string(rule.low) + " to " +
+           std::to_string(rule.high) + ", not '" + text + "'";
+}
+
+// Each number of a list stored in turn; or why not (the one at fault named).
+std::string take_list(const OptionRule &rule, const std::string &text, Options *options) {
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long long number = 0;
+        if (std::string why = take_number(rule, item, &number); !why.empty()) return why;
+        rule.store(*options, item.c_str(), number);
+        if (comma == std::string::npos) return {};
+        start = comma + 1;
+    }
+}
+
 // The option's value stored; or why not.
 std::string take(const OptionRule &rule, const char *text, Options *options) {
     const std::string name = std::string("--") + rule.name;
@@ -211,10 +288,16 @@ std::string take(const OptionRule &rule, const char *text, Options *options) {
         case V::kNone:
         case V::kText: break;
         case V::kNumber:
-            if (!parse_number(text, rule.low, rule.high, &number))
-                return name + " must be a number from " + std::to_string(rule.low) + " to " +
-                       std::to_string(rule.high) + ", not '" + text + "'";
+            if (std::string why = take_number(rule, text, &number); !why.empty()) return why;
             break;
+        case V::kList: return take_list(rule, text, options);
+        case V::kParity: {
+            const auto *p =
+                std::ranges::find(kParities, std::string_view(text), &std::pair<std::string_view, Parity>::first);
+            if (p == kParities.end()) return name + " must be none, even or odd, not '" + text + "'";
+            number = static_cast<long long>(p->second);
+            break;
+        }
         case V::kMpa:
             if (!parse_mpa(text, &number)) {
                 char highest[32];
@@ -246,6 +329,28 @@ std::string complaint(int code, const std::string &typed) {
     int starts = 0;  // how many options the text abbreviates
     for (const OptionRule &rule : kRules) starts += std::string(rule.name).rfind(option.substr(2), 0) == 0 ? 1 : 0;
     return (starts > 1 ? "ambiguous option '" : "unknown option '") + option + "'";
+}
+
+// The sensors' addresses: the list given, or the one address.
+std::vector<std::uint8_t> bus_addresses(const Options &o) {
+    return o.addresses.empty() ? std::vector<std::uint8_t>{o.slave.address} : o.addresses;
+}
+
+// What is wrong with the bus the options describe, in one line; "" when
+// nothing is.
+std::string bus_at_fault(const Options &o) {
+    const std::vector<std::uint8_t> addresses = bus_addresses(o);
+    for (auto a = addresses.begin(); a != addresses.end(); ++a)
+        if (std::find(addresses.begin(), a, *a) != a) return "--address " + std::to_string(*a) + " is given twice";
+    if (o.raws.size() > 1 && o.raws.size() != addresses.size())
+        return "--raw gives " + std::to_string(o.raws.size()) + " values for " + std::to_string(addresses.size()) +
+               " sensors";
+    for (const auto &[name, list] : {std::pair{"--silent", &o.silent}, std::pair{"--faults-at", &o.faults_at}})
+        for (const std::uint8_t a : *list)
+            if (std::ranges::find(addresses, a) == addresses.end())
+                return std::string(name) + " " + std::to_string(a) + ": no sensor at that address";
+    if (o.faults.late_for > 0 && o.faults.late_ms == 0) return "--late-for needs --late";
+    return {};
 }
 
 }  // namespace
@@ -281,7 +386,24 @@ CommandLine parse_command_line(int argc, char *const argv[]) {
     if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'");
     if (line.options.pty_link.empty() == line.options.device.empty())
         return refuse("give exactly one of --pty and --device");
+    if (std::string why = bus_at_fault(line.options); !why.empty()) return refuse(why);
     return line;
+}
+
+std::vector<SensorSettings> sensors(const Options &options) {
+    const std::vector<std::uint8_t> addresses = bus_addresses(options);
+    const auto named = [](const std::vector<std::uint8_t> &list, std::uint8_t a) {
+        return std::ranges::find(list, a) != list.end();
+    };
+    std::vector<SensorSettings> bus;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        SensorSettings s{options.slave, {}, named(options.silent, addresses[i])};
+        s.slave.address = addresses[i];
+        if (!options.raws.empty()) s.slave.raw = options.raws[options.raws.size() == 1 ? 0 : i];
+        if (options.faults_at.empty() || named(options.faults_at, addresses[i])) s.faults = options.faults;
+        bus.push_back(s);
+    }
+    return bus;
 }
 
 }  // namespace sim

@@ -3,9 +3,13 @@
 #ifndef KLX74B_SIM_OPTIONS_H
 #define KLX74B_SIM_OPTIONS_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "bus.h"
 #include "faults.h"
+#include "line.h"
 #include "slave.h"
 
 namespace sim {
@@ -16,7 +20,12 @@ struct Options {
     std::string pty_link;  // serve a new pseudo-terminal behind this link, or
     std::string device;    // serve this serial device
     unsigned baud = kDefaultBaud;
-    SlaveSettings slave;
+    Parity parity = Parity::kNone;
+    SlaveSettings slave;                  // every sensor's, but for its address and value
+    std::vector<std::uint8_t> addresses;  // the sensors on the bus; none: one at slave.address
+    std::vector<std::uint16_t> raws;      // their values in turn, or one for all; none: slave.raw
+    std::vector<std::uint8_t> silent;     // the sensors that never answer
+    std::vector<std::uint8_t> faults_at;  // the sensors the faults strike; none: every one
     FaultSettings faults;
     bool line_timing = false;  // pace answers as on a real line
     bool quiet = false;
@@ -30,6 +39,10 @@ struct CommandLine {
     Options options;
     std::string error;
 };
+
+// The sensors the options put on the bus, in the order of their addresses.
+// Relies on options that parse_command_line has taken.
+std::vector<SensorSettings> sensors(const Options &options);
 
 // Parses the arguments (argv[0] the program). Relies on getopt_long, whose
 // state it resets first, so it may be called again.

@@ -1,6 +1,7 @@
 // The real klx74b-sim as a user meets it: its command line, the speed it
 // serves, masters that hang up in mid-exchange, a second simulator on the same
-// link, and an idle line that lets it sleep.
+// link, an idle line that lets it sleep, the timing faults of its answers and
+// a bus of several sensors.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "CrcFrame.h"
+#include "bus.h"
+#include "line.h"
 #include "support.h"
 
 namespace {
@@ -56,6 +59,26 @@ bool saw_hang_ups(support::Child &sim, int hang_ups) {
         return n;
     };
     return sim.wait_until([&] { return logged() >= hang_ups; }, 10s);
+}
+
+// How many times the text is in the log.
+int count_in(const std::string &log, const std::string &text) {
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// mbpoll's single read of one register at an address: its exit status and
+// standard output.
+std::pair<int, std::string> mbpoll_read(const std::string &link, std::vector<std::string> line, int address, int reg) {
+    std::vector<std::string> argv = {MBPOLL_BIN, "-m", "rtu", "-0", "-1", "-o", "0.5"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    for (const std::string &a : {std::string("-a"), std::to_string(address), std::string("-r"), std::to_string(reg),
+                                 std::string("-c"), std::string("1"), link})
+        argv.push_back(a);
+    support::Child mbpoll(argv);
+    const int status = mbpoll.wait(10s);
+    return {support::exit_code(status), mbpoll.out};
 }
 
 // Where a link points; "" when it is none.
@@ -231,7 +254,7 @@ TEST_F(Simulator, AMasterThatHangsUpTakesItsExchangeAlong) {
             ASSERT_TRUE(saw_hang_ups(*sim, ++closes)) << sim->err;
             Master next(link_);
             next.send(read_request(9, 0x0F));
-            EXPECT_EQ(support::hex(next.receive(7)), support::hex(read_answer(9, 9)));
+            EXPECT_EQ(support::hex(next.receive(7)), support::hex(read_answer(9, 9))) << sim->err;
             EXPECT_EQ(support::hex(next.receive(1, 50ms)), "") << "and nothing after it";
             ++closes;  // the next master's, as this round ends
         }
@@ -365,6 +388,180 @@ TEST_F(Simulator, MbpollAfterAHangUpReadsItsOwnAnswer) {
         EXPECT_NE(mbpoll.out.find("[15]: \t9\n"), std::string::npos) << mbpoll.out << sim->err;
     }
     EXPECT_EQ(stop(*sim), 0);
+}
+
+// The kernel tells the simulator when the last master has closed the line:
+// masters that come and go, mbpoll among them, each get their own answer,
+// each hang-up is told once, and the processes are never looked at.
+TEST_F(Simulator, HangUpsAreToldWithoutLookingAtTheProcesses) {
+    auto sim = start({"--address", "9", "--raw", "1234", "--line-timing"});
+    constexpr int kRounds = 4;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(exchange(9), support::hex(read_answer(9, 1234)));
+        {
+            // A master that leaves its answer unread.
+            Master leaving(link_);
+            leaving.send(read_request(9, 0x00));
+            EXPECT_TRUE(support::wait_pending(leaving.fd(), 7, 5s));
+        }
+        ASSERT_TRUE(saw_hang_ups(*sim, 3 * round - 1)) << sim->err;
+        const auto [code, out] = mbpoll_read(link_, {"-b", "9600", "-P", "none"}, 9, 15);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_NE(out.find("[15]: \t9\n"), std::string::npos) << out << sim->err;
+    }
+    ASSERT_TRUE(saw_hang_ups(*sim, 3 * kRounds)) << sim->err;
+    EXPECT_EQ(stop(*sim), 0);
+    EXPECT_EQ(count_in(sim->err, " port closed\n"), 3 * kRounds) << sim->err;
+    EXPECT_EQ(count_in(sim->err, " port opened\n"), 3 * kRounds) << sim->err;
+    EXPECT_EQ(count_in(sim->err, "looked at the processes"), 0) << sim->err;
+}
+
+// The time from a request's first byte to its answer's last as a line at
+// the speed takes it: the request and six characters of the answer on the
+// wire, and the turnaround or the lateness between (the last character is
+// read as it is written).
+std::chrono::nanoseconds wire_time(unsigned baud, std::size_t answer_bytes, std::chrono::nanoseconds between) {
+    return static_cast<long>(8 + answer_bytes - 1) * sim::line_times(baud).character + between;
+}
+
+// A paced answer keeps the line's timing whatever came before it: a master
+// that left part of a request (or a whole one) and hung up, the next one
+// asking while the simulator still waits for the rest of the old bytes.
+TEST_F(Simulator, AnAnswerAfterAHangUpKeepsTheLineTiming) {
+    auto sim = start({"--address", "9", "--raw", "1234", "--line-timing"});
+    int closes = 0;
+    for (const std::size_t left_behind : {3, 5, 8}) {
+        SCOPED_TRACE(left_behind);
+        {
+            Master leaving(link_);
+            const Bytes pressure = read_request(9, 0x00);
+            leaving.send(Bytes(pressure.begin(), pressure.begin() + static_cast<long>(left_behind)));
+        }
+        ASSERT_TRUE(saw_hang_ups(*sim, ++closes)) << sim->err;
+        Master next(link_);
+        const auto asked = std::chrono::steady_clock::now();
+        next.send(read_request(9, 0x0F));
+        EXPECT_EQ(support::hex(next.receive(7, 5s)), support::hex(read_answer(9, 9)));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, wire_time(9600, 7, sim::line_times(9600).turnaround));
+        ++closes;
+    }
+    EXPECT_EQ(stop(*sim), 0);
+}
+
+// The timing faults as a master meets them: a line at 1200 baud, answers
+// late by a given time (for all, or the first few), bytes trailing each
+// answer. Only the least each may take is held against the clock.
+TEST_F(Simulator, TimingFaultsShapeTheAnswerAsAsked) {
+    using std::chrono::milliseconds;
+    const auto turnaround = [](unsigned baud) { return sim::line_times(baud).turnaround; };
+    struct Case {
+        std::vector<std::string> options;
+        unsigned baud;
+        Bytes tail;                                      // after the answer
+        std::vector<std::chrono::nanoseconds> at_least;  // per exchange, from the request's first byte
+    };
+    const Case cases[] = {
+        {{"--baud", "1200", "--line-timing"}, 1200, {}, {wire_time(1200, 7, turnaround(1200))}},
+        {{"--late", "300", "--line-timing"}, 9600, {}, {wire_time(9600, 7, milliseconds(300))}},
+        {{"--late", "300"}, 9600, {}, {milliseconds(300), milliseconds(300)}},
+        {{"--trailing", "3", "--line-timing"}, 9600, {0, 0, 0}, {wire_time(9600, 10, turnaround(9600))}},
+        {{"--trailing", "2", "--trailing-value", "255"}, 9600, {0xFF, 0xFF}, {std::chrono::nanoseconds(0)}},
+    };
+    for (const Case &c : cases) {
+        std::string what;
+        for (const std::string &o : c.options) what += o + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> options = {"--address", "9", "--raw", "1234", "--baud", std::to_string(c.baud)};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto sim = start(options);
+        Master master(link_);
+        Bytes expected = read_answer(9, 1234);
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        for (const std::chrono::nanoseconds least : c.at_least) {
+            const auto asked = std::chrono::steady_clock::now();
+            master.send(read_request(9, 0x00));
+            EXPECT_EQ(support::hex(master.receive(expected.size(), 5s)), support::hex(expected));
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, least);
+            EXPECT_EQ(support::hex(master.receive(1, 50ms)), "") << "and nothing after it";
+        }
+        EXPECT_EQ(stop(*sim), 0);
+    }
+}
+
+// Late for the first two answers, then in time: a master that waits less
+// than the lateness gets nothing twice (the late answers reach it later, in
+// the next wait), then its answers at once.
+TEST_F(Simulator, LateForTheFirstAnswersThenInTime) {
+    auto sim = start({"--address", "9", "--raw", "1234", "--late", "1500", "--late-for", "2"});
+    Master master(link_);
+    const std::string answer = support::hex(read_answer(9, 1234));
+    for (int late = 1; late <= 2; ++late) {
+        SCOPED_TRACE(late);
+        master.send(read_request(9, 0x00));
+        EXPECT_EQ(support::hex(master.receive(7, 200ms)), "") << "not yet";
+        EXPECT_EQ(support::hex(master.receive(7, 5s)), answer) << "late";
+    }
+    // In time: well within the lateness, however loaded the machine.
+    const auto asked = std::chrono::steady_clock::now();
+    master.send(read_request(9, 0x00));
+    EXPECT_EQ(support::hex(master.receive(7, 5s)), answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+    EXPECT_EQ(stop(*sim), 0);
+}
+
+// Three sensors on one line: mbpoll reads each at its address with its own
+// value; the address query at 0xFF (which mbpoll cannot send) brings all
+// three answers at once, mixed; one silent sensor holds up none.
+TEST_F(Simulator, ABusOfThreeSensors) {
+    auto sim = start({"--address", "3,7,12", "--raw", "100,200,300", "--silent", "12"});
+    for (const auto &[address, value] : {std::pair{3, "100"}, std::pair{7, "200"}}) {
+        SCOPED_TRACE(address);
+        const auto [code, out] = mbpoll_read(link_, {"-b", "9600", "-P", "none"}, address, 0);
+        EXPECT_EQ(code, 0) << out << sim->err;
+        EXPECT_NE(out.find(std::string("[0]: \t") + value + "\n"), std::string::npos) << out;
+    }
+    const auto [code, out] = mbpoll_read(link_, {"-b", "9600", "-P", "none"}, 12, 0);
+    EXPECT_NE(code, 0) << "the silent one: " << out;
+    {
+        Master master(link_);
+        master.send(read_request(0xFF, 0x0F));
+        const Bytes got = master.receive(7);
+        EXPECT_EQ(got, sim::mixed({read_answer(3, 3), read_answer(7, 7)})) << support::hex(got);
+        EXPECT_FALSE(crc_matches(got));
+    }
+    EXPECT_EQ(stop(*sim), 0);
+    EXPECT_NE(sim->err.find("2 answers at once, mixed on the line"), std::string::npos) << sim->err;
+}
+
+// A sensor has a speed and parity of its own: mbpoll at another speed, or
+// at odd parity against a sensor without, gets no valid answer; at the
+// sensor's own it reads.
+TEST_F(Simulator, AMasterAtAnotherSpeedOrParityGetsNoAnswer) {
+    struct Case {
+        std::vector<std::string> sensor;
+        std::vector<std::string> master;
+        bool answered;
+    };
+    const Case cases[] = {
+        {{"--baud", "9600"}, {"-b", "19200", "-P", "none"}, false},
+        {{"--baud", "19200"}, {"-b", "9600", "-P", "none"}, false},
+        {{"--baud", "9600"}, {"-b", "9600", "-P", "odd"}, false},
+        {{"--baud", "9600", "--parity", "odd"}, {"-b", "9600", "-P", "none"}, false},
+        {{"--baud", "9600", "--parity", "odd"}, {"-b", "9600", "-P", "odd"}, true},
+        {{"--baud", "19200", "--parity", "even"}, {"-b", "19200", "-P", "even"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sensor.back() + " against mbpoll " + c.master[1] + " " + c.master[3]);
+        std::vector<std::string> options = {"--address", "5", "--raw", "55"};
+        options.insert(options.end(), c.sensor.begin(), c.sensor.end());
+        auto sim = start(options);
+        const auto [code, out] = mbpoll_read(link_, c.master, 5, 0);
+        EXPECT_EQ(code == 0, c.answered) << out << sim->err;
+        EXPECT_EQ(out.find("[0]: \t55\n") != std::string::npos, c.answered) << out;
+        EXPECT_EQ(stop(*sim), 0);
+        EXPECT_EQ(sim->err.find("another speed or parity") != std::string::npos, !c.answered) << sim->err;
+    }
 }
 
 TEST_F(Simulator, ASecondSimulatorLeavesALiveLinkAlone) {

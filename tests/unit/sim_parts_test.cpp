@@ -49,7 +49,28 @@ TEST(SimCommandLine, ValuesLandWhereTheyBelong) {
          [](const sim::Options &o) { return o.faults.silent_every == 3 && o.faults.stray_every == 4; }},
         {{"--ramp", "--refuse-writes", "--line-timing", "--quiet"},
          [](const sim::Options &o) { return o.slave.ramp && o.slave.refuse_writes && o.line_timing && o.quiet; }},
-        {{}, [](const sim::Options &o) { return o.baud == 9600 && !o.faults.seeded && !o.slave.echo; }},
+        {{"--address", "3,7,12", "--raw", "100,200,300"},
+         [](const sim::Options &o) {
+             return o.addresses == std::vector<std::uint8_t>{3, 7, 12} &&
+                    o.raws == std::vector<std::uint16_t>{100, 200, 300} && o.slave.address == 3;
+         }},
+        {{"--address", "3", "--address", "7,9", "--silent", "7", "--faults-at", "9,3"},
+         [](const sim::Options &o) {
+             return o.addresses == std::vector<std::uint8_t>{3, 7, 9} && o.silent == std::vector<std::uint8_t>{7} &&
+                    o.faults_at == std::vector<std::uint8_t>{9, 3};
+         }},
+        {{"--parity", "odd"}, [](const sim::Options &o) { return o.parity == sim::Parity::kOdd; }},
+        {{"--parity", "even"}, [](const sim::Options &o) { return o.parity == sim::Parity::kEven; }},
+        {{"--late", "1500", "--late-for", "3", "--trailing", "5", "--trailing-value", "255"},
+         [](const sim::Options &o) {
+             return o.faults.late_ms == 1500 && o.faults.late_for == 3 && o.faults.trailing == 5 &&
+                    o.faults.trailing_value == 255;
+         }},
+        {{},
+         [](const sim::Options &o) {
+             return o.baud == 9600 && !o.faults.seeded && !o.slave.echo && o.parity == sim::Parity::kNone &&
+                    o.addresses.empty() && o.faults.late_ms == 0 && o.faults.trailing == 0;
+         }},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--pty", "/tmp/link"};
@@ -151,6 +172,18 @@ TEST(SimCommandLine, NamesTheOptionAtFault) {
         {{"--quiet", "--bogus"}, "unknown option '--bogus'"},
         {{"--quiet", "--bogus=1"}, "unknown option '--bogus'"},
         {{"--line-timing", "--address", "07x"}, "--address must be a number from 1 to 253, not '07x'"},
+        // The bus the options describe must be one that can be.
+
+        {{"--address", "3,7,3"}, "--address 3 is given twice"},
+        {{"--address", "3,7,12", "--raw", "1,2"}, "--raw gives 2 values for 3 sensors"},
+        {{"--address", "3,7", "--silent", "9"}, "--silent 9: no sensor at that address"},
+        {{"--faults-at", "2"}, "--faults-at 2: no sensor at that address"},
+        {{"--address", "3,254"}, "--address must be a number from 1 to 253, not '254'"},
+        {{"--address", "3,"}, "--address must be a number from 1 to 253, not ''"},
+        {{"--late-for", "2"}, "--late-for needs --late"},
+        {{"--late", "0"}, "--late must be a number from 1 to 60000, not '0'"},
+        {{"--trailing", "257"}, "--trailing must be a number from 1 to 256, not '257'"},
+        {{"--parity", "mark"}, "--parity must be none, even or odd, not 'mark'"},
     };
     for (const auto &[args, error] : cases) {
         SCOPED_TRACE(error);
