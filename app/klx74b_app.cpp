@@ -225,16 +225,23 @@ void tell_mqtt_notices() {
 
 const char *device_path();
 
-void write_textfile() {
-    if (publishing.textfile == nullptr) return;
-    publishing.textfile_at_ms = PORT_Now_ms();
-    const int error = TEXTFILE_Write(publishing.textfile, UART_Device != nullptr ? UART_Device : kSensorDevice,
-                                     publishing.have_reading ? &publishing.last : nullptr, publishing.failures);
+// The device as the text file labels it.
+const char *textfile_device() { return UART_Device != nullptr ? UART_Device : kSensorDevice; }
+
+// A text file's write done: its failure told, each errno once.
+void textfile_written(int error) {
     if (error != 0 && error != publishing.textfile_error) {
         const auto path = shown_text<120>(publishing.textfile);
         print(STDERR_FILENO, "klx74b: cannot write the text file %s: %s\n", path.c_str(), std::strerror(error));
     }
     publishing.textfile_error = error;
+}
+
+void write_textfile() {
+    if (publishing.textfile == nullptr) return;
+    publishing.textfile_at_ms = PORT_Now_ms();
+    textfile_written(TEXTFILE_Write(publishing.textfile, textfile_device(),
+                                    publishing.have_reading ? &publishing.last : nullptr, publishing.failures));
 }
 
 // A good reading, to wherever it is watched.
@@ -252,14 +259,19 @@ void publish(UBYTE address, UWORD raw, float pressure) {
     tell_mqtt_notices();
 }
 
-void count_for_textfile(RTU_Status status) {
+// One failed attempt into the counters by kind.
+void count_kind(PUBLISH_Failures &failures, RTU_Status status) {
     switch (status) {
-        case RTU_Status::Timeout: ++publishing.failures.timeouts; break;
+        case RTU_Status::Timeout: ++failures.timeouts; break;
         case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++publishing.failures.crc; break;
-        case RTU_Status::Exception: ++publishing.failures.exceptions; break;
-        default: ++publishing.failures.foreign; break;
+        case RTU_Status::BadCrc: ++failures.crc; break;
+        case RTU_Status::Exception: ++failures.exceptions; break;
+        default: ++failures.foreign; break;
     }
+}
+
+void count_for_textfile(RTU_Status status) {
+    count_kind(publishing.failures, status);
     if (publishing.textfile != nullptr && PORT_Now_ms() - publishing.textfile_at_ms >= kTextfileFailureRefreshMs)
         write_textfile();
     tell_mqtt_notices();
@@ -568,8 +580,11 @@ End set_address(const APP_Options &options, UBYTE *status) {
 // One sensor of a bus of several: its address and what the run knows of it.
 struct Sensor {
     UBYTE address = 0;
-    bool silence_told = false;  // named as silent, and no answer since
-    Failing failing{};          // failed answers since its last valid one
+    bool silence_told = false;    // named as silent, and no answer since
+    Failing failing{};            // failed answers since its last valid one
+    PUBLISH_Failures failures{};  // failed attempts since the start, by kind
+    bool have_reading = false;
+    PUBLISH_Reading last{};  // the last good reading
 };
 
 // The sensors of a run on one bus, read in turn, and when the round began.
@@ -635,6 +650,7 @@ const char *frame_format() {
 // A failed attempt at one sensor: named once when it goes silent, and once
 // when its answers have failed for kFailingAnswersWindowMs.
 void sensor_failed(Sensor &sensor, const KLX74B_Outcome &outcome) {
+    count_kind(sensor.failures, outcome.status);
     std::array<char, 512> line{};
     if (outcome.status == RTU_Status::Timeout) {
         if (sensor.silence_told) return;
@@ -683,12 +699,29 @@ End read_sensor(Sensor &sensor, bool *read) {
     if (const End e = went(outcome); e != End::Done) return e;
     sensor_answered(sensor);
     const float pressure = KLX74B_pressure_of(raw);
+    sensor.last.address = sensor.address;
+    sensor.last.raw = raw;
+    sensor.last.pressure_mpa = pressure;
+    sensor.last.time = now_realtime();
+    sensor.have_reading = true;
     if (const End e = printed(
             print(kConsoleFd, "addr= %d \r\npressure= %.5fMpa\r\n", sensor.address, static_cast<double>(pressure)));
         e != End::Done)
         return e;
     json_result(result_of(sensor.address, true, raw, pressure, -1));
     return end_of(output_end);
+}
+
+// --textfile: one series per sensor, written once a round.
+void write_bus_textfile(const Bus &bus) {
+    if (publishing.textfile == nullptr) return;
+    std::array<TEXTFILE_Series, kMostSensors> series{};
+    for (std::size_t i = 0; i < bus.count; ++i) {
+        const Sensor &sensor = bus.sensors[i];
+        series[i] = {sensor.address, sensor.have_reading ? &sensor.last : nullptr, sensor.failures};
+    }
+    textfile_written(
+        TEXTFILE_Write_Series(publishing.textfile, textfile_device(), std::span(series.data(), bus.count)));
 }
 
 // One round: each sensor read once, in turn. *all_read: every one gave a
@@ -701,6 +734,7 @@ End read_round(Bus &bus, bool *all_read) {
         if (const End e = read_sensor(bus.sensors[i], &read); e != End::Done) return e;
         *all_read = *all_read && read;
     }
+    write_bus_textfile(bus);
     return End::Done;
 }
 

@@ -2,6 +2,8 @@
 // (each answers only its own address, all at once at 0xFF): each read every
 // round with its own value, nothing written, nothing sent to 0xFF, and a
 // silent one named once while the others go on.
+#include <unistd.h>
+
 #include <map>
 #include <regex>
 #include <sstream>
@@ -105,6 +107,49 @@ TEST_F(Bus, JsonCarriesEachSensorsAddress) {
     EXPECT_GE(by_kind["reading 7"], 2);
     EXPECT_LE(by_kind["reading 3"] - by_kind["reading 7"], 1);
     EXPECT_EQ(by_kind["error 12"], 1);
+}
+
+// The text file: one series per sensor by its address label, the silent
+// one with its time-outs and no reading; promtool finds nothing to say.
+TEST_F(Bus, TextFileHasASeriesPerSensor) {
+    const std::string path = dir_.path() + "/klx74b.prom";
+    start_sim(kBus);
+    start_program_with(
+        {"--address", "3,7,12", "--read-only", "--interval", "0.5", "--timeout", "200", "--textfile", path});
+    // 12's time-outs, two rounds of them at least.
+    const std::regex silent_timeouts(
+        R"(klx74b_failed_attempts_total\{device="/dev/ttySC1",address="12",kind="timeout"\} ([0-9]+)\n)");
+    std::string text;
+    const bool written = program_->wait_until(
+        [&] {
+            if (access(path.c_str(), F_OK) != 0) return false;
+            text = support::read_file(path);
+            std::smatch m;
+            return std::regex_search(text, m, silent_timeouts) && std::stoi(m[1].str()) >= 2;
+        },
+        30s);
+    EXPECT_TRUE(written) << text << "\nstderr:\n" << program_->err;
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    stop_sim();
+    for (const auto &[address, pascals] : {std::pair{"3", "125000"}, std::pair{"7", "250000"}}) {
+        const std::string labels = "{device=\"/dev/ttySC1\",address=\"" + std::string(address) + "\"}";
+        EXPECT_NE(text.find("klx74b_pressure_pascals" + labels + " " + pascals + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("klx74b_bus_address" + labels + " " + address + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("klx74b_failed_attempts_total{device=\"/dev/ttySC1\",address=\"" + std::string(address) +
+                            "\",kind=\"timeout\"} 0\n"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(text.find("address=\"12\"}"), std::string::npos) << "no reading of 12's:\n" << text;
+    // Each family's header once, each sample once.
+    EXPECT_EQ(count(text, "# TYPE klx74b_pressure_pascals gauge\n"), 1) << text;
+    EXPECT_EQ(count(text, "# TYPE klx74b_failed_attempts_total counter\n"), 1) << text;
+    EXPECT_EQ(support::prometheus_series(text).size(), 4U * 2 + 4U * 3) << text;
+    if (access(PROMTOOL_BIN, X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+    const std::string copy = dir_.file("copy.prom", text);
+    support::Child check({"/bin/sh", "-c", std::string(PROMTOOL_BIN) + " check metrics < '" + copy + "'"});
+    EXPECT_EQ(support::exit_code(check.wait(30s)), 0) << check.out << check.err;
+    EXPECT_EQ(check.out + check.err, "") << text;
 }
 
 // A list only reads: the address write and --set-address take one sensor;
