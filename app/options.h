@@ -43,7 +43,7 @@ inline constexpr UDOUBLE kDefaultIntervalMs = 2000;
 inline constexpr UDOUBLE kShortestIntervalMs = 100;
 inline constexpr UDOUBLE kLongestIntervalMs = 3600 * 1000;
 // The response time-out's default and range (--timeout MS).
-inline constexpr UDOUBLE kDefaultResponseTimeoutMs = 1000;
+inline constexpr UDOUBLE kDefaultResponseTimeoutMs = kResponseTimeoutMs;
 inline constexpr UDOUBLE kShortestResponseTimeoutMs = 100;
 inline constexpr UDOUBLE kLongestResponseTimeoutMs = 10000;
 

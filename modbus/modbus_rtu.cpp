@@ -353,6 +353,10 @@ int RTU_Open(RTU_Line &line, const char *device, const char **why) {
     // reopen, which the claim already keeps the port for.
     if (line.claim < 0) *why = DEV_Held_Elsewhere(device);
     if (*why != nullptr) return 1;
+    // The port receives from its open on, through the board library's
+    // settling pause, and keeps what comes: the bus is known silent since
+    // the open where nothing is waiting after it.
+    const std::int64_t opened_at = PORT_Now_ms();
     line.fd = serialOpen(device, static_cast<int>(line.settings.baud));
     if (line.fd < 0) {
         *why = line.fd == -2 ? "unsupported speed" : open_failure(errno);
@@ -367,9 +371,9 @@ int RTU_Open(RTU_Line &line, const char *device, const char **why) {
         line.fd = -1;
         return 1;
     }
-    // Whatever the port held before this open is read as the bus's traffic
-    // before the first request.
-    line.last_activity_ms = PORT_Now_ms();
+    // Whatever the port holds by the first request is read and dropped as
+    // the bus's traffic before it, and the silence counted from there.
+    line.last_activity_ms = opened_at;
     line.quiet_ms = RTU_Frame_Gap_ms(line);
     return 0;
 }

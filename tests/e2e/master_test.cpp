@@ -124,3 +124,74 @@ TEST_F(Master, EachRequestLeavesInOneWrite) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Every console line of a run against a sensor at address 5 with 1.0 MPa,
+// in the cycle with --read-only: its start-up, then readings only of that.
+void expect_only_true_readings(const std::string &out) {
+    ASSERT_EQ(out.rfind(kStartup, 0), 0U) << out;
+    std::istringstream lines(out.substr(kStartup.size()));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line == "\r" || line == "Handler:Program stop\r") continue;
+        EXPECT_TRUE(line == "addr= 5 \r" || line == "pressure= 1.00000Mpa\r") << "taken from a late answer: " << line;
+    }
+}
+
+// A sensor that answers correctly but late, by one to three response
+// time-outs, for its first answers (busy, writing its EEPROM), then in
+// time: no late answer is ever taken for a later request's, whichever
+// request it answered (the address query's answer has the shape of the
+// pressure's), and the readings come once the sensor is fast again.
+TEST_F(Master, LateAnswersAreNeverTakenAndTheReadingsComeBack) {
+    struct Case {
+        std::string timeout;
+        std::string late;
+        std::string late_for;
+    };
+    const Case cases[] = {
+        {"100", "150", "3"},
+        {"100", "250", "3"},
+        {"100", "300", "4"},
+        {"1000", "1500", "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("late by " + c.late + " ms at a time-out of " + c.timeout + " ms");
+        start_sim({"--address", "5", "--late", c.late, "--late-for", c.late_for});
+        start_program_with({"--read-only", "--timeout", c.timeout, "--interval", "0.1"});
+        ASSERT_TRUE(await("pressure= 1.00000Mpa\r\naddr= 5 \r\npressure= 1.00000Mpa\r\n", kLoadMargin + 20s))
+            << program_->out << program_->err;
+        EXPECT_EQ(support::exit_code(interrupt()), 0);
+        expect_only_true_readings(program_->out);
+        stop_sim();
+        program_.reset();
+    }
+}
+
+// Bytes after each answer (a driver that lets go of an unbiased pair, a
+// device that pads its frames), on a paced line: each reading is still one
+// request, the bytes are dropped in the silence before the next one.
+TEST_F(Master, TrailingBytesCostNoRequest) {
+    for (const char *trailing : {"1", "5"}) {
+        SCOPED_TRACE(trailing);
+        start_sim({"--address", "5", "--trailing", trailing, "--line-timing"});
+        start_program_with({"--read-only", "--address", "5", "--interval", "0.1"});
+        ASSERT_TRUE(await("pressure= 1.00000Mpa\r\n", kLoadMargin));
+        EXPECT_TRUE(
+            program_->wait_until([&] { return count(program_->out, "pressure= 1.00000Mpa\r\n") >= 10; }, kLoadMargin));
+        EXPECT_EQ(support::exit_code(interrupt()), 0);
+        expect_only_true_readings(program_->out);
+        const int readings = count(program_->out, "pressure= 1.00000Mpa\r\n");
+        const auto frames = stop_sim();
+        int requests = 0;
+        for (const Frame &f : frames) requests += f.kind == "rx" ? 1 : 0;
+        // The stop may come after a request whose reading was not printed.
+        EXPECT_GE(requests, readings);
+        EXPECT_LE(requests, readings + 1) << "a request a reading";
+        program_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace e2e
