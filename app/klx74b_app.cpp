@@ -197,13 +197,33 @@ PUBLISH_Result result_of(UBYTE address, bool has_reading, UWORD raw, float press
     return result;
 }
 
+// Failed attempts since the last valid answer that brought bytes back, by
+// what was wrong with them.
+struct Failing {
+    std::int64_t since_ms = 0;  // 0: none since the last valid answer
+    unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
+    unsigned exceptions = 0;
+    UBYTE exception_code = 0;  // the last one's
+    unsigned foreign = 0;      // another address, another function, another echo
+    bool told = false;
+};
+
+// One sensor's failed attempts, counted once each: since the start by kind
+// (the text file's counters) and since its last valid answer (the notice
+// that names failing answers, and its JSON error object).
+struct Tally {
+    PUBLISH_Failures total{};
+    Failing recent{};
+};
+// The single sensor's.
+constinit Tally tally{};
+
 // --- Where the readings are watched --------------------------------------------------
 
 // --mqtt and --textfile: what the run hands them, and when.
 struct Publishing {
     bool mqtt = false;               // the client runs
     const char *textfile = nullptr;  // --textfile's path
-    PUBLISH_Failures failures{};     // failed attempts by kind, for the text file
     PUBLISH_Reading last{};          // the last good reading
     bool have_reading = false;
     bool mqtt_pending = false;         // last is not yet handed to the MQTT client
@@ -241,7 +261,7 @@ void write_textfile() {
     if (publishing.textfile == nullptr) return;
     publishing.textfile_at_ms = PORT_Now_ms();
     textfile_written(TEXTFILE_Write(publishing.textfile, textfile_device(),
-                                    publishing.have_reading ? &publishing.last : nullptr, publishing.failures));
+                                    publishing.have_reading ? &publishing.last : nullptr, tally.total));
 }
 
 // A good reading, to wherever it is watched.
@@ -270,8 +290,9 @@ void count_kind(PUBLISH_Failures &failures, RTU_Status status) {
     }
 }
 
-void count_for_textfile(RTU_Status status) {
-    count_kind(publishing.failures, status);
+// After a failed attempt: the text file's counters brought up to date now
+// and then, and the client's lines told.
+void refresh_after_failure() {
     if (publishing.textfile != nullptr && PORT_Now_ms() - publishing.textfile_at_ms >= kTextfileFailureRefreshMs)
         write_textfile();
     tell_mqtt_notices();
@@ -336,18 +357,6 @@ constexpr std::size_t kLongestShownPath = 120;
 constinit ShownText<kLongestShownPath> shown_device{};
 const char *device_path() { return shown_device.c_str(); }
 
-// Failed attempts since the last valid answer that brought bytes back, by
-// what was wrong with them.
-struct Failing {
-    std::int64_t since_ms = 0;  // 0: none since the last valid answer
-    unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
-    unsigned exceptions = 0;
-    UBYTE exception_code = 0;  // the last one's
-    unsigned foreign = 0;      // another address, another function, another echo
-    bool told = false;
-};
-constinit Failing failing{};
-
 // The address write under way, for the JSON error object of its failures.
 constinit UBYTE writing_from = 0;
 constinit UBYTE writing_to = 0;
@@ -368,7 +377,7 @@ void describe_failures(const Failing &failing, std::array<char, 160> &out) {
 
 void tell_failing_answers() {
     std::array<char, 160> which{};
-    describe_failures(failing, which);
+    describe_failures(tally.recent, which);
     std::array<char, 512> line{};
     std::snprintf(line.data(), line.size(),
                   "klx74b: answers come on %s but none is valid (%s): check the speed (%u baud) and parity, the A/B "
@@ -381,30 +390,33 @@ void tell_failing_answers() {
 // Counts one failed attempt into tally; true once the answers have come but
 // failed for kFailingAnswersWindowMs, the moment to tell it (once: told is
 // set). A time-out brought no answer: it only counts as one elsewhere.
-bool tally_failure(Failing &tally, RTU_Status status, UBYTE exception_code) {
+bool tally_failure(Tally &tally, RTU_Status status, UBYTE exception_code) {
+    count_kind(tally.total, status);
+    Failing &recent = tally.recent;
     switch (status) {
         case RTU_Status::Timeout: return false;
         case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++tally.bad_crc; break;
+        case RTU_Status::BadCrc: ++recent.bad_crc; break;
         case RTU_Status::Exception:
-            ++tally.exceptions;
-            tally.exception_code = exception_code;
+            ++recent.exceptions;
+            recent.exception_code = exception_code;
             break;
-        default: ++tally.foreign; break;
+        default: ++recent.foreign; break;
     }
     const std::int64_t now = PORT_Now_ms();
-    if (tally.since_ms == 0) tally.since_ms = now;
-    if (tally.told || now - tally.since_ms < kFailingAnswersWindowMs) return false;
-    tally.told = true;
+    if (recent.since_ms == 0) recent.since_ms = now;
+    if (recent.told || now - recent.since_ms < kFailingAnswersWindowMs) return false;
+    recent.told = true;
     return true;
 }
 
 void count_failure(const KLX74B_Event &event) {
-    count_for_textfile(event.status);
-    if (tally_failure(failing, event.status, event.exception_code)) tell_failing_answers();
+    const bool tell = tally_failure(tally, event.status, event.exception_code);
+    refresh_after_failure();
+    if (tell) tell_failing_answers();
 }
 
-void answered() { failing = Failing{}; }
+void answered() { tally.recent = Failing{}; }
 
 void notice(const KLX74B_Event &event) {
     switch (event.notice) {
@@ -580,9 +592,8 @@ End set_address(const APP_Options &options, UBYTE *status) {
 // One sensor of a bus of several: its address and what the run knows of it.
 struct Sensor {
     UBYTE address = 0;
-    bool silence_told = false;    // named as silent, and no answer since
-    Failing failing{};            // failed answers since its last valid one
-    PUBLISH_Failures failures{};  // failed attempts since the start, by kind
+    bool silence_told = false;  // named as silent, and no answer since
+    Tally tally{};              // its failed attempts
     bool have_reading = false;
     PUBLISH_Reading last{};  // the last good reading
 };
@@ -650,7 +661,7 @@ const char *frame_format() {
 // A failed attempt at one sensor: named once when it goes silent, and once
 // when its answers have failed for kFailingAnswersWindowMs.
 void sensor_failed(Sensor &sensor, const KLX74B_Outcome &outcome) {
-    count_kind(sensor.failures, outcome.status);
+    const bool failing_told = tally_failure(sensor.tally, outcome.status, outcome.exception_code);
     std::array<char, 512> line{};
     if (outcome.status == RTU_Status::Timeout) {
         if (sensor.silence_told) return;
@@ -663,9 +674,9 @@ void sensor_failed(Sensor &sensor, const KLX74B_Outcome &outcome) {
         tell_sensor(sensor, line.data());
         return;
     }
-    if (!tally_failure(sensor.failing, outcome.status, outcome.exception_code)) return;
+    if (!failing_told) return;
     std::array<char, 160> which{};
-    describe_failures(sensor.failing, which);
+    describe_failures(sensor.tally.recent, which);
     std::snprintf(line.data(), line.size(),
                   "klx74b: answers come from the sensor at address %d on %s but none is valid (%s): check the "
                   "speed (%u baud) and parity, the A/B wiring, and for another master on the line\n",
@@ -675,9 +686,9 @@ void sensor_failed(Sensor &sensor, const KLX74B_Outcome &outcome) {
 
 // A valid answer: a sensor named as failing is named again.
 void sensor_answered(Sensor &sensor) {
-    const bool told = sensor.silence_told || sensor.failing.told;
+    const bool told = sensor.silence_told || sensor.tally.recent.told;
     sensor.silence_told = false;
-    sensor.failing = Failing{};
+    sensor.tally.recent = Failing{};
     if (!told) return;
     std::array<char, 256> line{};
     std::snprintf(line.data(), line.size(), "klx74b: the sensor at address %d on %s answers again\n", sensor.address,
@@ -718,7 +729,7 @@ void write_bus_textfile(const Bus &bus) {
     std::array<TEXTFILE_Series, kMostSensors> series{};
     for (std::size_t i = 0; i < bus.count; ++i) {
         const Sensor &sensor = bus.sensors[i];
-        series[i] = {sensor.address, sensor.have_reading ? &sensor.last : nullptr, sensor.failures};
+        series[i] = {sensor.address, sensor.have_reading ? &sensor.last : nullptr, sensor.tally.total};
     }
     textfile_written(
         TEXTFILE_Write_Series(publishing.textfile, textfile_device(), std::span(series.data(), bus.count)));
@@ -804,9 +815,9 @@ void expired_line(const APP_Options &options) {
                           : "klx74b: nothing measured within %lld s of the start: standard output took nothing, "
                             "and no request was sent to the sensor\n",
                       static_cast<long long>(once_bound_ms(options) / 1000));
-    } else if (failing.since_ms != 0) {
+    } else if (tally.recent.since_ms != 0) {
         std::array<char, 160> which{};
-        describe_failures(failing, which);
+        describe_failures(tally.recent, which);
         std::snprintf(line.data(), line.size(),
                       "klx74b: no valid answer from the sensor on %s within %lld s of the start: answers came but "
                       "failed (%s)\n",

@@ -71,6 +71,21 @@ TEST_F(Bus, EachSensorReadEveryRoundAndTheSilentOneNamedOnce) {
     expect_rounds(stop_sim(), 4 * 3 - 1);
 }
 
+// A sensor whose answers come but all fail is named once, by its address,
+// once they have failed for the window; the other goes on.
+TEST_F(Bus, FailingAnswersAreNamedWithTheSensorsAddress) {
+    start_sim({"--address", "3,7", "--raw", "100,200", "--corrupt-every", "1", "--faults-at", "7"});
+    start_program_with({"--address", "3,7", "--read-only", "--interval", "0.5", "--timeout", "200"});
+    const std::string named = "klx74b: answers come from the sensor at address 7 on /dev/ttySC1 but none is valid (";
+    ASSERT_TRUE(program_->wait_for_stderr(named, 10s + kLoadMargin)) << program_->err;
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    EXPECT_EQ(count(program_->err, "address 7"), 1) << program_->err;
+    EXPECT_EQ(count(program_->err, "address 3"), 0) << program_->err;
+    EXPECT_NE(program_->err.find(" with a bad CRC or cut short)"), std::string::npos) << program_->err;
+    EXPECT_EQ(count(program_->out, "addr= 7 "), 0) << program_->out;
+    EXPECT_GE(count(program_->out, "addr= 3 \r\npressure= 0.12500Mpa\r\n"), 10) << program_->out;
+}
+
 // The option repeated is the same list.
 TEST_F(Bus, RepeatedAddressOptionIsOneList) {
     start_sim(kBus);
