@@ -222,30 +222,39 @@ RTU_Answer send(RTU_Line &line, std::span<const std::uint8_t> request) {
 }
 
 // Waits until the request has left, start being the moment before its
-// write: with a direction line, until the UART has drained and the
-// turnaround has passed (tcdrain returns once the UART has sent the last
-// byte where the driver can tell; the turnaround still passes in full, for
-// drivers that report the end too early); without one, the request's wire
-// time, as a USB adapter that turns the bus itself sends it. A byte that
-// comes before then is no answer to this request: LineBusy.
+// write.
+// With a direction line: until the UART has drained and the turnaround has
+// passed. tcdrain returns once the UART has sent the last byte where the
+// driver can tell, and from then on the request has left by the driver's
+// word; the turnaround still passes in full, the transceiver sending, for
+// drivers that report the end too early. While it sends, the transceiver's
+// receiver hears nothing, so only an emulated UART (which sends at once)
+// can show an answer begun in the turnaround: it is kept for the read.
+// Without a direction line, the request's wire time at the line's speed, as
+// a USB adapter that turns the bus itself sends it; the driver cannot tell
+// more. A byte that comes before then is no answer to this request:
+// LineBusy.
 RTU_Answer await_departure(RTU_Line &line, std::size_t length, std::int64_t start) {
-    std::uint32_t on_wire = 0;
+    const WAIT_Context &waits = waits_of(line);
     if (line.settings.drive_direction) {
         PORT_Drain(line.fd);
-        on_wire = RTU_Turnaround_ms(line, length);
-    } else {
-        on_wire = RTU_Wire_ms(length, line.settings.baud, line.settings.parity);
+        const std::int64_t turnaround = RTU_Turnaround_ms(line, length);
+        const std::int64_t left = std::max<std::int64_t>(0, turnaround - (PORT_Now_ms() - start));
+        if (left == 0) return {};
+        short revents = 0;
+        return with_status(status_of(WAIT_On(waits, -1, 0, left, &revents)));
     }
-    const std::int64_t left = std::max<std::int64_t>(0, static_cast<std::int64_t>(on_wire) - (PORT_Now_ms() - start));
+    const auto on_wire = static_cast<std::int64_t>(RTU_Wire_ms(length, line.settings.baud, line.settings.parity));
+    const std::int64_t left = std::max<std::int64_t>(0, on_wire - (PORT_Now_ms() - start));
     short revents = 0;
-    const WAIT_Woken woken = WAIT_On(waits_of(line), line.fd, POLLIN, left, &revents);
+    const WAIT_Woken woken = WAIT_On(waits, line.fd, POLLIN, left, &revents);
     if (woken == WAIT_Woken::TimedOut) return {};
     if (woken != WAIT_Woken::Ready) return with_status(status_of(woken));
     if ((revents & POLLIN) == 0) return lost(0, hang_up_reason(revents));
     // Woken by a byte while the request was still going out: it came before
     // the request had left. Woken once the time was up, the byte may have
     // come just after it (this process ran late): it is read as the answer.
-    if (PORT_Now_ms() - start < static_cast<std::int64_t>(on_wire)) return with_status(RTU_Status::LineBusy);
+    if (PORT_Now_ms() - start < on_wire) return with_status(RTU_Status::LineBusy);
     return {};
 }
 

@@ -196,8 +196,8 @@ struct RTU_Answer {
 //    LineBusy.
 // 2. Sends the request in one write, the direction line low until the
 //    request has left: drained from the UART and the turnaround passed, or,
-//    without a direction line, the request's wire time since the write.
-//    Bytes that came before that are no answer to it: LineBusy.
+//    without a direction line, the request's wire time since the write;
+//    bytes that came within that wire time are no answer to it: LineBusy.
 // 3. Reads one frame into answer, whose size is the length of a regular
 //    answer (an exception response ends the frame at five bytes): its first
 //    byte within the response time-out counted from the request's end on the

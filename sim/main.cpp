@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
     while (const auto request = line.next_request()) {
         // A master at another speed or parity sends noise as far as the
         // sensors can tell, and gets none of their answers.
-        if (!line.master_matches()) {
+        if (!options.any_master && !line.master_matches()) {
             log.frame("rx", request->bytes, "the master's line is at another speed or parity: no answer");
             continue;
         }

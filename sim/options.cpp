@@ -64,6 +64,8 @@ constexpr char kUsage[] =
     "                      as its own characters)\n"
     "  --trailing-value V  the trailing bytes' value, 0 to 255 (default 0)\n"
     "  --line-timing       pace answers as on a real line, after a turnaround\n"
+    "  --any-master        answer a master at any speed and parity; --baud then\n"
+    "                      only times the frames (an emulated UART's pty)\n"
     "  --seed N            faults strike at random, once in N on average, and\n"
     "                      junk bytes are drawn, from this seed\n"
     "  --quiet             no log of the frames on standard error\n"
@@ -152,6 +154,7 @@ constexpr std::array kRules = {
     OptionRule{"trailing-value", V::kNumber, 0, 255,
                [](Options &o, const char *, long long n) { o.faults.trailing_value = static_cast<std::uint8_t>(n); }},
     OptionRule{"line-timing", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.line_timing = true; }},
+    OptionRule{"any-master", V::kNone, 0, 0, [](Options &o, const char *, long long) { o.any_master = true; }},
     OptionRule{"seed", V::kNumber, 0, 4294967295LL,
                [](Options &o, const char *, long long n) {
                    o.faults.seeded = true;

@@ -28,6 +28,7 @@ struct Options {
     std::vector<std::uint8_t> faults_at;  // the sensors the faults strike; none: every one
     FaultSettings faults;
     bool line_timing = false;  // pace answers as on a real line
+    bool any_master = false;   // answer a master at any speed and parity: --baud only frames the requests
     bool quiet = false;
 };
 
