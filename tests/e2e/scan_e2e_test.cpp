@@ -1,9 +1,9 @@
 // The real klx74b --scan against the simulated sensor: found at the query
 // 0xFF in one request, or by the walk through the addresses when the query
-// gets no valid answer; its output in a pipe, in JSON, and at SIGINT. The
-// simulator's pseudo-terminal takes any speed, so each scan here is
-// narrowed to one setting, and --timeout gives the answers of a loaded
-// machine time.
+// gets no valid answer; its output in a pipe, in JSON, and at SIGINT; a
+// lone sensor at a setting of its own. Most scans here are narrowed to one
+// setting, and --timeout gives the answers of a loaded machine time.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +94,36 @@ TEST_F(ScanE2e, NothingFoundIsStatusOne) {
     stop_sim();
     const std::vector<std::string> expected = {frame({0x05, 0x03, 0x00, 0x0F, 0x00, 0x01})};
     EXPECT_EQ(requests(), expected) << "with --address nothing goes to 0xFF";
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A lone sensor at a speed nobody told the program: the query at each
+// setting finds it within seconds, long before the walks, and at that
+// speed alone; SIGINT then ends the scan with it printed. (A
+// pseudo-terminal carries no parity bit, so the parity found there is the
+// one the simulator cannot tell from its own.)
+TEST_F(ScanE2e, ALoneSensorAtAnUnknownSpeedIsFoundWithinSeconds) {
+    start_sim({"--address", "17", "--baud", "19200"});
+    start_program_with({"--scan", "--timeout", "200"});
+    ASSERT_TRUE(await("addr= 17 baud= 19200 parity= ", kLoadMargin)) << program_->out << program_->err;
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    ASSERT_TRUE(program_->out.starts_with(kStartup)) << program_->out;
+    ASSERT_TRUE(program_->out.ends_with(kStopLine)) << program_->out;
+    std::istringstream found(program_->out.substr(kStartup.size()));
+    for (std::string line; std::getline(found, line) && line != "\r";)
+        EXPECT_TRUE(line.starts_with("addr= 17 baud= 19200 parity= ") && line.ends_with(" pressure= 1.00000Mpa"))
+            << line;
+    stop_sim();
+    for (const Frame &f : parse_frames(sim_log())) {
+        if (f.kind == "rx") {
+            EXPECT_EQ(f.bytes.substr(3, 2), "03") << "only reads: " << f.bytes;
+        }
+    }
 }
 
 }  // namespace

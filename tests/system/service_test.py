@@ -52,6 +52,7 @@ DYNAMIC_UIDS = range(61184, 65520)
 GUEST_PACKAGE = "/var/cache/klx74b-test/klx74b.deb"  # where scripts/test-service leaves it
 REQUEST_LENGTH = 8  # address, function, register, count or value, CRC
 ADDRESS_QUERY = bytes.fromhex("ff03000f0001a1d7")  # register 0x000F at 0xFF
+PRESSURE_READ_252 = bytes.fromhex("fc030000000191e7")  # register 0x0000 at 252
 
 MAIN_UNIT = "klx74b.service"
 # The shipped /etc/default/klx74b.
@@ -716,7 +717,9 @@ class ServiceTest:
         pid = self.main_pid()
         restarts = self.guest.show("NRestarts")
         count = len(self.journal.update().lines())
-        # Stopped in the pause after a cycle, so the next request is whole.
+        # Stopped in the pause after a cycle, so the next request is whole:
+        # the pressure at the address the first cycle found (--read-only asks
+        # the address once, and again only after failed reads).
         self.wait_lines("a cycle", lambda lines: lines[-1].startswith(CYCLE_END) and len(lines) > count)
         self.sim.stop()
         count = len(self.journal.update().lines())
@@ -737,7 +740,8 @@ class ServiceTest:
                "the program was restarted while the sensor was silent")
         expect(self.guest.show("ActiveState") == "active", "the service is not active")
         silent_lines = self.journal.update().lines()[count:]
-        expect(request == ADDRESS_QUERY, f"after a read-only cycle's pause {request.hex(' ')}, not the address query")
+        expect(request == PRESSURE_READ_252,
+               f"after a read-only cycle's pause {request.hex(' ')}, not the pressure read at 252")
         expect(any("no answer from the sensor" in line for line in silent_lines),
                f"the silent sensor not named in the journal: {silent_lines!r}")
         # Back again: the waiting request is the same one, and is answered.
