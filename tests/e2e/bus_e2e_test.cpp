@@ -72,12 +72,8 @@ TEST_F(Bus, EachSensorReadEveryRoundAndTheSilentOneNamedOnce) {
 }
 
 // A sensor whose answers come but all fail is named once, by its address,
-// once they have failed for the window; the other goes on. Passes on its
-// own and beside any other test tried one by one, but in the whole parallel
-// suite MqttProgram.AFrozenSensorIsShownStaleWhileTheProgramStaysOnline then
-// never sees "offline" (three runs of three); left out of the suite until
-// that is understood (run it with --gtest_also_run_disabled_tests).
-TEST_F(Bus, DISABLED_FailingAnswersAreNamedWithTheSensorsAddress) {
+// once they have failed for the window; the other goes on.
+TEST_F(Bus, FailingAnswersAreNamedWithTheSensorsAddress) {
     start_sim({"--address", "3,7", "--raw", "100,200", "--corrupt-every", "1", "--faults-at", "7"});
     start_program_with({"--address", "3,7", "--read-only", "--interval", "0.5", "--timeout", "200"});
     const std::string named = "klx74b: answers come from the sensor at address 7 on /dev/ttySC1 but none is valid (";
