@@ -97,11 +97,15 @@ MQTT_PASSWORD = "klx74b-test-secret"
 DROP_IN = "/etc/systemd/system/klx74b.service.d/override.conf"
 OPTIONS_FILE = "/etc/default/klx74b"
 SAVED_OPTIONS = "/root/klx74b-test-default"
-# The default id: the guest's host name and the port's name.
-MQTT_ID = "klx74b-test-ttySC1"
-STATE_TOPIC = f"klx74b/{MQTT_ID}/state"
-AVAILABILITY_TOPIC = f"klx74b/{MQTT_ID}/availability"
-DISCOVERY_TOPIC = f"homeassistant/sensor/{MQTT_ID}_pressure/config"
+# The default id: the guest's host name, the port's name and 12 hex digits
+# of a hash of the machine id and the port's stable name, found at the broker.
+MQTT_ID_FORM = re.compile(r"klx74b/(klx74b-test-ttySC1-[0-9a-f]{12})/state")
+
+
+def mqtt_topics(mqtt_id):
+    """The state, availability and discovery topics of the id."""
+    return (f"klx74b/{mqtt_id}/state", f"klx74b/{mqtt_id}/availability",
+            f"homeassistant/sensor/{mqtt_id}_pressure/config")
 TEXTFILE = "/run/klx74b/klx74b.prom"
 # The first sensor's 800 counts.
 PRESSURE_KPA = 1000.0
@@ -569,6 +573,7 @@ class ServiceTest:
         # The docs' KLX74B_OPTIONS line and the process that publishes.
         self.docs_options = None
         self.publishing_pid = None
+        self.mqtt_id = None  # the program's default id, as the broker saw it
 
     def check(self, name, function):
         try:
@@ -830,8 +835,14 @@ class ServiceTest:
         expect(command == ["/usr/bin/klx74b", *options], f"command line {command}, not the docs' options")
 
         def states():
-            return [json.loads(payload) for _, topic, payload in self.broker.received() if topic == STATE_TOPIC]
+            return [json.loads(payload) for _, topic, payload in self.broker.received()
+                    if MQTT_ID_FORM.fullmatch(topic)]
         wait_for("two state messages at the broker", READINGS_S, lambda: len(states()) >= 2, 1)
+        ids = {MQTT_ID_FORM.fullmatch(topic).group(1) for _, topic, _ in self.broker.received()
+               if MQTT_ID_FORM.fullmatch(topic)}
+        expect(len(ids) == 1, f"state messages under ids {ids}")
+        self.mqtt_id = ids.pop()
+        STATE_TOPIC, AVAILABILITY_TOPIC, DISCOVERY_TOPIC = mqtt_topics(self.mqtt_id)
         received = self.broker.received()
         expect((False, AVAILABILITY_TOPIC, "online") in received, f"no online on {AVAILABILITY_TOPIC}: {received}")
         readings = states()
@@ -841,9 +852,10 @@ class ServiceTest:
         expect(kept.get(AVAILABILITY_TOPIC) == "online", f"retained availability {kept.get(AVAILABILITY_TOPIC)!r}")
         expect(DISCOVERY_TOPIC in kept, f"no retained {DISCOVERY_TOPIC}: {kept}")
         config = json.loads(kept[DISCOVERY_TOPIC])
-        wanted = {"state_topic": STATE_TOPIC, "availability_topic": AVAILABILITY_TOPIC,
-                  "unit_of_measurement": "kPa", "device_class": "pressure"}
+        wanted = {"state_topic": STATE_TOPIC, "unit_of_measurement": "kPa", "device_class": "pressure"}
         expect(all(config.get(k) == v for k, v in wanted.items()), f"discovery config {config}")
+        expect(AVAILABILITY_TOPIC in [a.get("topic") for a in config.get("availability", [])],
+               f"{AVAILABILITY_TOPIC} not in the config's availability: {config}")
         return (f"{len(readings)} state messages of {PRESSURE_KPA:g} kPa on {STATE_TOPIC}; "
                 f"retained: online, the discovery config on {DISCOVERY_TOPIC}")
 
@@ -873,6 +885,8 @@ class ServiceTest:
         expect(pid == self.publishing_pid, f"restarted while publishing: pid {self.publishing_pid} -> {pid}")
         self.guest.out("systemctl stop klx74b.service")
         self.main.expect_clean_stop(pid, said)
+        expect(self.mqtt_id is not None, "no id seen at the broker")
+        _, AVAILABILITY_TOPIC, _ = mqtt_topics(self.mqtt_id)
         kept = self.broker.retained(AVAILABILITY_TOPIC)
         expect(kept.get(AVAILABILITY_TOPIC) == "offline", f"retained availability {kept.get(AVAILABILITY_TOPIC)!r}")
         availability = [payload for _, topic, payload in self.broker.received() if topic == AVAILABILITY_TOPIC]
