@@ -197,13 +197,33 @@ PUBLISH_Result result_of(UBYTE address, bool has_reading, UWORD raw, float press
     return result;
 }
 
+// Failed attempts since the last valid answer that brought bytes back, by
+// what was wrong with them.
+struct Failing {
+    std::int64_t since_ms = 0;  // 0: none since the last valid answer
+    unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
+    unsigned exceptions = 0;
+    UBYTE exception_code = 0;  // the last one's
+    unsigned foreign = 0;      // another address, another function, another echo
+    bool told = false;
+};
+
+// One sensor's failed attempts, counted once each: since the start by kind
+// (the text file's counters) and since its last valid answer (the notice
+// that names failing answers, and its JSON error object).
+struct Tally {
+    PUBLISH_Failures total{};
+    Failing recent{};
+};
+// The single sensor's.
+constinit Tally tally{};
+
 // --- Where the readings are watched --------------------------------------------------
 
 // --mqtt and --textfile: what the run hands them, and when.
 struct Publishing {
     bool mqtt = false;               // the client runs
     const char *textfile = nullptr;  // --textfile's path
-    PUBLISH_Failures failures{};     // failed attempts by kind, for the text file
     PUBLISH_Reading last{};          // the last good reading
     bool have_reading = false;
     bool mqtt_pending = false;         // last is not yet handed to the MQTT client
@@ -225,16 +245,23 @@ void tell_mqtt_notices() {
 
 const char *device_path();
 
-void write_textfile() {
-    if (publishing.textfile == nullptr) return;
-    publishing.textfile_at_ms = PORT_Now_ms();
-    const int error = TEXTFILE_Write(publishing.textfile, UART_Device != nullptr ? UART_Device : kSensorDevice,
-                                     publishing.have_reading ? &publishing.last : nullptr, publishing.failures);
+// The device as the text file labels it.
+const char *textfile_device() { return UART_Device != nullptr ? UART_Device : kSensorDevice; }
+
+// A text file's write done: its failure told, each errno once.
+void textfile_written(int error) {
     if (error != 0 && error != publishing.textfile_error) {
         const auto path = shown_text<120>(publishing.textfile);
         print(STDERR_FILENO, "klx74b: cannot write the text file %s: %s\n", path.c_str(), std::strerror(error));
     }
     publishing.textfile_error = error;
+}
+
+void write_textfile() {
+    if (publishing.textfile == nullptr) return;
+    publishing.textfile_at_ms = PORT_Now_ms();
+    textfile_written(TEXTFILE_Write(publishing.textfile, textfile_device(),
+                                    publishing.have_reading ? &publishing.last : nullptr, tally.total));
 }
 
 // A good reading, to wherever it is watched.
@@ -252,14 +279,20 @@ void publish(UBYTE address, UWORD raw, float pressure) {
     tell_mqtt_notices();
 }
 
-void count_for_textfile(RTU_Status status) {
+// One failed attempt into the counters by kind.
+void count_kind(PUBLISH_Failures &failures, RTU_Status status) {
     switch (status) {
-        case RTU_Status::Timeout: ++publishing.failures.timeouts; break;
+        case RTU_Status::Timeout: ++failures.timeouts; break;
         case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++publishing.failures.crc; break;
-        case RTU_Status::Exception: ++publishing.failures.exceptions; break;
-        default: ++publishing.failures.foreign; break;
+        case RTU_Status::BadCrc: ++failures.crc; break;
+        case RTU_Status::Exception: ++failures.exceptions; break;
+        default: ++failures.foreign; break;
     }
+}
+
+// After a failed attempt: the text file's counters brought up to date now
+// and then, and the client's lines told.
+void refresh_after_failure() {
     if (publishing.textfile != nullptr && PORT_Now_ms() - publishing.textfile_at_ms >= kTextfileFailureRefreshMs)
         write_textfile();
     tell_mqtt_notices();
@@ -324,24 +357,12 @@ constexpr std::size_t kLongestShownPath = 120;
 constinit ShownText<kLongestShownPath> shown_device{};
 const char *device_path() { return shown_device.c_str(); }
 
-// Failed attempts since the last valid answer that brought bytes back, by
-// what was wrong with them.
-struct Failing {
-    std::int64_t since_ms = 0;  // 0: none since the last valid answer
-    unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
-    unsigned exceptions = 0;
-    UBYTE exception_code = 0;  // the last one's
-    unsigned foreign = 0;      // another address, another function, another echo
-    bool told = false;
-};
-constinit Failing failing{};
-
 // The address write under way, for the JSON error object of its failures.
 constinit UBYTE writing_from = 0;
 constinit UBYTE writing_to = 0;
 
 // "12 with a bad CRC, 3 exceptions (last code 0x02), 1 from another address"
-void describe_failures(std::array<char, 160> &out) {
+void describe_failures(const Failing &failing, std::array<char, 160> &out) {
     std::size_t at = 0;
     auto add = [&out, &at](const char *format, unsigned count, unsigned extra = 0) {
         if (count == 0 || at >= out.size()) return;
@@ -356,7 +377,7 @@ void describe_failures(std::array<char, 160> &out) {
 
 void tell_failing_answers() {
     std::array<char, 160> which{};
-    describe_failures(which);
+    describe_failures(tally.recent, which);
     std::array<char, 512> line{};
     std::snprintf(line.data(), line.size(),
                   "klx74b: answers come on %s but none is valid (%s): check the speed (%u baud) and parity, the A/B "
@@ -366,27 +387,36 @@ void tell_failing_answers() {
     json_error(line.data() + std::strlen("klx74b: "), -1);
 }
 
-void count_failure(const KLX74B_Event &event) {
-    count_for_textfile(event.status);
-    switch (event.status) {
-        case RTU_Status::Timeout: return;
+// Counts one failed attempt into tally; true once the answers have come but
+// failed for kFailingAnswersWindowMs, the moment to tell it (once: told is
+// set). A time-out brought no answer: it only counts as one elsewhere.
+bool tally_failure(Tally &tally, RTU_Status status, UBYTE exception_code) {
+    count_kind(tally.total, status);
+    Failing &recent = tally.recent;
+    switch (status) {
+        case RTU_Status::Timeout: return false;
         case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++failing.bad_crc; break;
+        case RTU_Status::BadCrc: ++recent.bad_crc; break;
         case RTU_Status::Exception:
-            ++failing.exceptions;
-            failing.exception_code = event.exception_code;
+            ++recent.exceptions;
+            recent.exception_code = exception_code;
             break;
-        default: ++failing.foreign; break;
+        default: ++recent.foreign; break;
     }
     const std::int64_t now = PORT_Now_ms();
-    if (failing.since_ms == 0) failing.since_ms = now;
-    if (!failing.told && now - failing.since_ms >= kFailingAnswersWindowMs) {
-        failing.told = true;
-        tell_failing_answers();
-    }
+    if (recent.since_ms == 0) recent.since_ms = now;
+    if (recent.told || now - recent.since_ms < kFailingAnswersWindowMs) return false;
+    recent.told = true;
+    return true;
 }
 
-void answered() { failing = Failing{}; }
+void count_failure(const KLX74B_Event &event) {
+    const bool tell = tally_failure(tally, event.status, event.exception_code);
+    refresh_after_failure();
+    if (tell) tell_failing_answers();
+}
+
+void answered() { tally.recent = Failing{}; }
 
 void notice(const KLX74B_Event &event) {
     switch (event.notice) {
@@ -557,6 +587,200 @@ End set_address(const APP_Options &options, UBYTE *status) {
     return end_of(output_end);
 }
 
+// --- Several sensors on one bus -------------------------------------------------
+
+// One sensor of a bus of several: its address and what the run knows of it.
+struct Sensor {
+    UBYTE address = 0;
+    bool silence_told = false;  // named as silent, and no answer since
+    Tally tally{};              // its failed attempts
+    bool have_reading = false;
+    PUBLISH_Reading last{};  // the last good reading
+};
+
+// The sensors of a run on one bus, read in turn, and when the round began.
+struct Bus {
+    std::array<Sensor, kMostSensors> sensors{};
+    std::size_t count = 0;
+    std::int64_t round_started_ms = 0;
+};
+
+Bus bus_of(const APP_Options &options) {
+    Bus bus;
+    bus.count = std::min(options.address_count, kMostSensors);
+    for (std::size_t i = 0; i < bus.count; ++i) bus.sensors[i].address = options.addresses[i];
+    return bus;
+}
+
+// Each sensor gets one attempt a round: a failing one costs its own
+// time-out once and never holds up the others; it is asked again next round.
+constexpr unsigned kAttemptsPerRound = 1;
+// The request for one register: address, function, register, count, CRC.
+constexpr std::size_t kReadRequestLength = 8;
+
+// The longest a round can take, in milliseconds: for each sensor its request
+// on the wire (with the turnaround), the whole response time-out of a silent
+// one, and the silence between frames.
+std::int64_t worst_round_ms(std::size_t sensors) {
+    const RTU_Line &line = RTU_Default_Line();
+    const std::int64_t each = std::int64_t{RTU_Turnaround_ms(line, kReadRequestLength)} +
+                              line.settings.response_timeout_ms + RTU_Frame_Gap_ms(line);
+    return each * static_cast<std::int64_t>(sensors);
+}
+
+// --once's bound: with several sensors their worst round on top, so that a
+// silent one cannot make the others' round too late.
+std::int64_t once_bound_ms(const APP_Options &options) {
+    return kOnceBoundMs + (options.address_count > 1 ? worst_round_ms(options.address_count) : 0);
+}
+
+// Said once at the start where the rounds cannot keep the interval.
+End tell_round_too_long(const APP_Options &options, const Bus &bus) {
+    const std::int64_t round = worst_round_ms(bus.count);
+    if (options.once || round <= std::int64_t{options.interval_ms}) return End::Done;
+    return printed(print(
+        STDERR_FILENO,
+        "klx74b: a round of the %zu sensors on %s takes up to %lld ms at %u baud with a %u ms "
+        "time-out, longer than the %u ms interval: each round then starts as the last one ends\n",
+        bus.count, device_path(), static_cast<long long>(round), static_cast<unsigned>(RTU_Current_Settings().baud),
+        static_cast<unsigned>(RTU_Current_Settings().response_timeout_ms), static_cast<unsigned>(options.interval_ms)));
+}
+
+// A notice about one sensor: on standard error, and with --json as the
+// error object with its address.
+void tell_sensor(const Sensor &sensor, const char *line) {
+    print(STDERR_FILENO, "%s", line);
+    json_error(line + std::strlen("klx74b: "), sensor.address);
+}
+
+const char *frame_format() {
+    const RTU_Parity parity = RTU_Current_Settings().parity;
+    return parity == RTU_Parity::None ? "8N1" : parity == RTU_Parity::Even ? "8E1" : "8O1";
+}
+
+// A failed attempt at one sensor: named once when it goes silent, and once
+// when its answers have failed for kFailingAnswersWindowMs.
+void sensor_failed(Sensor &sensor, const KLX74B_Outcome &outcome) {
+    const bool failing_told = tally_failure(sensor.tally, outcome.status, outcome.exception_code);
+    std::array<char, 512> line{};
+    if (outcome.status == RTU_Status::Timeout) {
+        if (sensor.silence_told) return;
+        sensor.silence_told = true;
+        std::snprintf(line.data(), line.size(),
+                      "klx74b: no answer from the sensor at address %d on %s (still asking): check its power, its "
+                      "address, the A/B wiring (A to A, B to B) and that it is set to %u baud %s\n",
+                      sensor.address, device_path(), static_cast<unsigned>(RTU_Current_Settings().baud),
+                      frame_format());
+        tell_sensor(sensor, line.data());
+        return;
+    }
+    if (!failing_told) return;
+    std::array<char, 160> which{};
+    describe_failures(sensor.tally.recent, which);
+    std::snprintf(line.data(), line.size(),
+                  "klx74b: answers come from the sensor at address %d on %s but none is valid (%s): check the "
+                  "speed (%u baud) and parity, the A/B wiring, and for another master on the line\n",
+                  sensor.address, device_path(), which.data(), static_cast<unsigned>(RTU_Current_Settings().baud));
+    tell_sensor(sensor, line.data());
+}
+
+// A valid answer: a sensor named as failing is named again.
+void sensor_answered(Sensor &sensor) {
+    const bool told = sensor.silence_told || sensor.tally.recent.told;
+    sensor.silence_told = false;
+    sensor.tally.recent = Failing{};
+    if (!told) return;
+    std::array<char, 256> line{};
+    std::snprintf(line.data(), line.size(), "klx74b: the sensor at address %d on %s answers again\n", sensor.address,
+                  device_path());
+    tell_sensor(sensor, line.data());
+}
+
+// One sensor's reading this round: its address and pressure printed as the
+// single sensor's are, and its JSON line; a failure is the sensor's own.
+End read_sensor(Sensor &sensor, bool *read) {
+    UWORD raw = 0;
+    asking();
+    const KLX74B_Outcome outcome = KLX74B_Read_Pressure(sensor.address, &raw, kAttemptsPerRound);
+    *read = outcome.status == RTU_Status::Ok;
+    if (RTU_Is_Failed_Attempt(outcome.status)) {
+        sensor_failed(sensor, outcome);
+        return end_of(output_end);
+    }
+    if (const End e = went(outcome); e != End::Done) return e;
+    sensor_answered(sensor);
+    const float pressure = KLX74B_pressure_of(raw);
+    sensor.last.address = sensor.address;
+    sensor.last.raw = raw;
+    sensor.last.pressure_mpa = pressure;
+    sensor.last.time = now_realtime();
+    sensor.have_reading = true;
+    if (const End e = printed(
+            print(kConsoleFd, "addr= %d \r\npressure= %.5fMpa\r\n", sensor.address, static_cast<double>(pressure)));
+        e != End::Done)
+        return e;
+    json_result(result_of(sensor.address, true, raw, pressure, -1));
+    return end_of(output_end);
+}
+
+// --textfile: one series per sensor, written once a round.
+void write_bus_textfile(const Bus &bus) {
+    if (publishing.textfile == nullptr) return;
+    std::array<TEXTFILE_Series, kMostSensors> series{};
+    for (std::size_t i = 0; i < bus.count; ++i) {
+        const Sensor &sensor = bus.sensors[i];
+        series[i] = {sensor.address, sensor.have_reading ? &sensor.last : nullptr, sensor.tally.total};
+    }
+    textfile_written(
+        TEXTFILE_Write_Series(publishing.textfile, textfile_device(), std::span(series.data(), bus.count)));
+}
+
+// One round: each sensor read once, in turn. *all_read: every one gave a
+// reading.
+End read_round(Bus &bus, bool *all_read) {
+    *all_read = true;
+    bus.round_started_ms = PORT_Now_ms();
+    for (std::size_t i = 0; i < bus.count; ++i) {
+        bool read = false;
+        if (const End e = read_sensor(bus.sensors[i], &read); e != End::Done) return e;
+        *all_read = *all_read && read;
+    }
+    write_bus_textfile(bus);
+    return End::Done;
+}
+
+// The interval is the period: the next round starts interval after this one
+// started, so the readings keep their rhythm; a round longer than that is
+// followed by the next at once.
+WAIT_Status pause_until_next_round(const Bus &bus, UDOUBLE interval_ms) {
+    const std::int64_t left = bus.round_started_ms + std::int64_t{interval_ms} - PORT_Now_ms();
+    if (left <= 0) return WAIT_Status::Ok;
+    return pause_between_cycles(static_cast<UDOUBLE>(left));
+}
+
+// The notices of the sensor layer name no address: with several sensors
+// each one's troubles are told from its own outcome instead (one attempt a
+// round, so the outcome is the attempt).
+void no_notice(const KLX74B_Event & /*event*/) {}
+
+// Several sensors, read-only, for ever or --once (*status 1 when a sensor
+// gave no reading in its round).
+End run_bus(const APP_Options &options, UBYTE *status) {
+    Bus bus = bus_of(options);
+    KLX74B_set_notice_sink(no_notice);
+    if (const End e = tell_round_too_long(options, bus); e != End::Done) return e;
+    for (;;) {
+        bool all_read = false;
+        const End e = read_round(bus, &all_read);
+        if (e != End::Done || options.once) {
+            *status = all_read ? 0 : 1;
+            return e;
+        }
+        if (const End p = end_of(RTU_Status_Of(pause_until_next_round(bus, options.interval_ms))); p != End::Done)
+            return p;
+    }
+}
+
 // The platform check found another system: nothing to do until the run ends.
 End halt() { return end_of(RTU_Status_Of(WAIT_For_End())); }
 
@@ -590,24 +814,24 @@ void expired_line(const APP_Options &options) {
                             "nothing\n"
                           : "klx74b: nothing measured within %lld s of the start: standard output took nothing, "
                             "and no request was sent to the sensor\n",
-                      static_cast<long long>(kOnceBoundMs / 1000));
-    } else if (failing.since_ms != 0) {
+                      static_cast<long long>(once_bound_ms(options) / 1000));
+    } else if (tally.recent.since_ms != 0) {
         std::array<char, 160> which{};
-        describe_failures(which);
+        describe_failures(tally.recent, which);
         std::snprintf(line.data(), line.size(),
                       "klx74b: no valid answer from the sensor on %s within %lld s of the start: answers came but "
                       "failed (%s)\n",
-                      device_path(), static_cast<long long>(kOnceBoundMs / 1000), which.data());
+                      device_path(), static_cast<long long>(once_bound_ms(options) / 1000), which.data());
     } else if (contact == Contact::Answered) {
         std::snprintf(line.data(), line.size(),
                       "klx74b: the cycle did not end within %lld s of the start: the sensor on %s stopped answering\n",
-                      static_cast<long long>(kOnceBoundMs / 1000), device_path());
+                      static_cast<long long>(once_bound_ms(options) / 1000), device_path());
     } else if (!RTU_Is_Open()) {
         std::snprintf(line.data(), line.size(), "klx74b: nothing measured within %lld s of the start\n",
-                      static_cast<long long>(kOnceBoundMs / 1000));
+                      static_cast<long long>(once_bound_ms(options) / 1000));
     } else {
         std::snprintf(line.data(), line.size(), "klx74b: no answer from the sensor on %s within %lld s of the start\n",
-                      device_path(), static_cast<long long>(kOnceBoundMs / 1000));
+                      device_path(), static_cast<long long>(once_bound_ms(options) / 1000));
     }
     json_error(line.data() + std::strlen("klx74b: "), -1);
     last_line(STDERR_FILENO, line.data());
@@ -777,6 +1001,12 @@ RTU_Settings line_settings(const APP_Options &options) {
                                                           : RTU_Parity::None;
     settings.drive_direction = options.direction == APP_Direction::Gpio;
     settings.response_timeout_ms = options.timeout_ms;
+    // With several sensors every answer's address is checked against its
+    // request's (RTU_Responder::Addressed): a late answer from one sensor is
+    // dropped as foreign by the next exchange, never taken for its answer, so
+    // the bus need not stay silent three time-outs after each silent sensor,
+    // which would make it hold up the others.
+    if (options.address_count > 1) settings.late_answer_guard_timeouts = 0;
     return settings;
 }
 
@@ -834,9 +1064,9 @@ int APP_Main(const APP_Options &options) {
     if (!watch_standard_streams()) return 1;
     if (APP_Stop_Install() != 0) return 1;
     WAIT_Watch_Stop(APP_Stop_Fd());
-    if (options.once) WAIT_Set_Deadline(PORT_Now_ms() + kOnceBoundMs);
-    if (options.set_address != 0) WAIT_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
     RTU_Configure(line_settings(options));
+    if (options.once) WAIT_Set_Deadline(PORT_Now_ms() + once_bound_ms(options));
+    if (options.set_address != 0) WAIT_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
     KLX74B_set_notice_sink(notice);
 
     if (options.direction == APP_Direction::Gpio) {
@@ -875,6 +1105,11 @@ int APP_Main(const APP_Options &options) {
     if (options.set_address != 0) {
         UBYTE status = 0;
         const End end = set_address(options, &status);
+        return finish(end, options, status);
+    }
+    if (options.address_count > 1) {
+        UBYTE status = 0;
+        const End end = run_bus(options, &status);
         return finish(end, options, status);
     }
     UBYTE known = options.address;

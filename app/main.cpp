@@ -18,7 +18,7 @@ namespace {
 int print_usage() {
     std::printf(
         "Usage: klx74b [--read-only | --set-address N] [--once] [--json] [--quiet]\n"
-        "              [--device PATH] [--baud N] [--parity P] [--address N]\n"
+        "              [--device PATH] [--baud N] [--parity P] [--address N[,N...]]\n"
         "              [--interval SECONDS] [--timeout MS] [--direction gpio|none]\n"
         "              [--mqtt URL [--mqtt-password-file FILE] [--mqtt-id ID]\n"
         "              [--mqtt-no-discovery]] [--textfile PATH]\n"
@@ -42,6 +42,8 @@ int print_usage() {
         "  --baud N            %u to %u, a standard speed (default %u)\n"
         "  --parity P          none, even or odd (default none): 8N1, 8E1 or 8O1\n"
         "  --address N         the sensor's bus address, not asked at 0xFF (%u to %u)\n"
+        "                      a list N,N,... (with --read-only): each sensor read\n"
+        "                      in turn every interval\n"
         "  --interval SECONDS  the pause between cycles, %g to %g (default %g)\n"
         "  --timeout MS        the wait for an answer, %u to %u (default %u)\n"
         "  --direction gpio|none\n"

@@ -127,6 +127,35 @@ constexpr bool bus_address(std::string_view text, UBYTE &address) {
     return value.has_value();
 }
 
+// The separator of --address's list.
+constexpr char kListSeparator = ',';
+
+// --address's value: one address or a list, appended to the ones given
+// before. Beyond kMostSensors the count goes on without storing, so that the
+// usage error can tell. An empty item ("3,,7", "3,") is no address.
+constexpr bool bus_addresses(std::string_view text, APP_Options &options) {
+    for (;;) {
+        const std::size_t comma = text.find(kListSeparator);
+        UBYTE address = 0;
+        if (!bus_address(before(text, comma), address)) return false;
+        if (options.address_count < options.addresses.size()) options.addresses[options.address_count] = address;
+        ++options.address_count;
+        if (comma == std::string_view::npos) break;
+        text = after(text, comma);
+        if (text.empty()) return false;
+    }
+    options.address = options.addresses[0];
+    return true;
+}
+static_assert([] {
+    APP_Options o;
+    return bus_addresses("3,7,12", o) && o.address_count == 3 && o.address == 3 && o.addresses[2] == 12;
+}());
+static_assert([] {
+    APP_Options o;
+    return !bus_addresses("3,", o) && !bus_addresses("3,,7", o) && !bus_addresses(",3", o);
+}());
+
 // Seconds as "2", "0.5" or "1.25": digits, then a point and one to three
 // digits, in milliseconds.
 constexpr std::optional<UDOUBLE> interval_ms(std::string_view text) {
@@ -193,8 +222,7 @@ constexpr std::array kOptions = {
                o.parity = parity->second;
                return true;
            }},
-    Option{"--address", kBusAddress.view(),
-           [](std::string_view v, APP_Options &o) { return bus_address(v, o.address); }},
+    Option{"--address", kBusAddress.view(), bus_addresses},
     Option{"--interval", kInterval.view(),
            [](std::string_view v, APP_Options &o) {
                const std::optional<UDOUBLE> ms = interval_ms(v);
@@ -311,6 +339,31 @@ APP_Command usage_error(APP_Command command, Parts... parts) {
     return command;
 }
 
+// The first address of --address's list that an earlier one repeats; 0 for none.
+constexpr UBYTE repeated_address(const APP_Options &options) {
+    const std::size_t count = std::min(options.address_count, options.addresses.size());
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (options.addresses[j] == options.addresses[i]) return options.addresses[i];
+    return 0;
+}
+
+// Several sensors share the bus: an address write, or the query at 0xFF that
+// every one of them would answer at once, would reach them all, so a list is
+// only read. What a mode of several sensors cannot be, as the usage error
+// says it; empty when nothing is wrong.
+template <typename Given>
+constexpr std::string_view several_sensors_error(const APP_Options &options, const Given &given) {
+    if (options.address_count < 2) return {};
+    if (given[option_index("--set-address")] || !given[option_index("--read-only")])
+        return "--address with several addresses only reads (give --read-only): the address write and "
+               "--set-address take one sensor";
+    if (given[option_index("--scan")]) return "--scan takes one --address, not a list";
+    // Its topics and entities are one sensor's.
+    if (given[option_index("--mqtt")]) return "--mqtt publishes one sensor: give one --address";
+    return {};
+}
+
 }  // namespace
 
 APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
@@ -342,7 +395,8 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         if (index == kOptions.size()) return usage_error(command, "unknown option ", Quoted{word});
         const Option &option = kOptions[index];
         bool &given_before = given[index];
-        if (given_before) return usage_error(command, option.name, " is given twice");
+        // Several --address words make one list.
+        if (given_before && option.take != bus_addresses) return usage_error(command, option.name, " is given twice");
         given_before = true;
         std::string_view value;
         if (equals != std::string_view::npos) {
@@ -362,6 +416,12 @@ APP_Command APP_Parse_Arguments(int argc, const char *const *argv) {
         const Unused &pair = *unused;
         return usage_error(command, pair.mode, " does not use ", pair.option, ": ", pair.why);
     }
+    if (options.address_count > kMostSensors)
+        return usage_error(command, "--address takes at most ", UDOUBLE{kMostSensors}, " addresses");
+    if (const UBYTE twice = repeated_address(options); twice != 0)
+        return usage_error(command, "--address gives address ", UDOUBLE{twice}, " twice");
+    if (const std::string_view why = several_sensors_error(options, given); !why.empty())
+        return usage_error(command, why);
     if (options.mqtt_url == nullptr && !first_mqtt_setting.empty())
         return usage_error(command, first_mqtt_setting, " goes with --mqtt URL, which is not given");
     options.baud_given = given[option_index("--baud")];

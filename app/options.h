@@ -15,6 +15,12 @@
 inline constexpr UBYTE kLowestDeviceAddress = 1;
 inline constexpr UBYTE kHighestDeviceAddress = 247;
 
+// The sensors one run reads on one bus: --address 3,7,12, or the option
+// repeated. Each takes a request and an answer every interval, and a silent
+// one its response time-out: 32 at 9600 baud and the shortest time-out fit
+// a round of a few seconds.
+inline constexpr std::size_t kMostSensors = 32;
+
 // The exit status of a command line that cannot be run.
 inline constexpr int kUsageErrorStatus = 2;
 
@@ -42,15 +48,19 @@ inline constexpr UDOUBLE kShortestResponseTimeoutMs = 100;
 inline constexpr UDOUBLE kLongestResponseTimeoutMs = 10000;
 
 struct APP_Options {
-    bool read_only = false;                          // --read-only: the cycle without its address write
-    bool once = false;                               // --once: one cycle, bounded in time, then the end
-    bool json = false;                               // --json: one JSON object a cycle on standard output
-    bool quiet = false;                              // --quiet: no console lines; the notices stay
-    UBYTE set_address = 0;                           // --set-address N: 1 to 247; 0 when not asked
-    const char *device = nullptr;                    // --device PATH; nullptr: /dev/ttySC1
-    UDOUBLE baud = kDefaultBaud;                     // --baud N
-    APP_Parity parity = APP_Parity::None;            // --parity none|even|odd
-    UBYTE address = 0;                               // --address N: 1 to 247; 0: asked at 0xFF
+    bool read_only = false;                // --read-only: the cycle without its address write
+    bool once = false;                     // --once: one cycle, bounded in time, then the end
+    bool json = false;                     // --json: one JSON object a cycle on standard output
+    bool quiet = false;                    // --quiet: no console lines; the notices stay
+    UBYTE set_address = 0;                 // --set-address N: 1 to 247; 0 when not asked
+    const char *device = nullptr;          // --device PATH; nullptr: /dev/ttySC1
+    UDOUBLE baud = kDefaultBaud;           // --baud N
+    APP_Parity parity = APP_Parity::None;  // --parity none|even|odd
+    UBYTE address = 0;                     // --address N: 1 to 247; 0: asked at 0xFF
+    // --address's list, in the order given (address is its first): two or
+    // more make the run read each of them every interval, read-only.
+    std::array<UBYTE, kMostSensors> addresses{};
+    std::size_t address_count = 0;
     UDOUBLE interval_ms = kDefaultIntervalMs;        // --interval SECONDS, 0.1 to 3600
     APP_Direction direction = APP_Direction::Gpio;   // --direction gpio|none
     UDOUBLE timeout_ms = kDefaultResponseTimeoutMs;  // --timeout MS
@@ -96,6 +106,10 @@ struct APP_Command {
 // use (--set-address with --read-only, --once, --interval, --mqtt or
 // --textfile; --once with --interval), named together with that mode, an
 // --mqtt-... option without --mqtt (the first one given is named).
+// --address alone may be repeated, each a value or a comma-separated list;
+// more than kMostSensors addresses, one given twice, or a list of several
+// without --read-only, with --set-address, --scan or --mqtt, is a usage
+// error.
 // --device is only checked to be non-empty, not opened. No heap is used.
 APP_Command APP_Parse_Arguments(int argc, const char *const *argv);
 

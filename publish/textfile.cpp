@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -111,15 +112,18 @@ private:
     int error_ = 0;
 };
 
+// One series' labels: the line's device, and a sensor's address where the
+// bus has several.
 struct Labels {
     const char *device;
-    const PUBLISH_Reading *last;
+    UBYTE address;  // 0: no address label
 };
 
 void put_labels(Sink &out, const Labels &labels, const char *kind = nullptr) {
     out.put("{device=\"");
     out.label_value(labels.device);
     out.put('"');
+    if (labels.address != 0) out.format(",address=\"%u\"", static_cast<unsigned>(labels.address));
     if (kind != nullptr) out.format(",kind=\"%s\"", kind);
     out.put('}');
 }
@@ -130,45 +134,75 @@ void put_header(Sink &out, const char *name, const char *type, const char *help)
     out.format("\n# TYPE %s %s\n", name, type);
 }
 
-void put_gauge(Sink &out, const Labels &labels, const char *name, const char *help, const char *value) {
-    put_header(out, name, "gauge", help);
-    out.put(name);
-    put_labels(out, labels);
-    out.format(" %s\n", value);
+// A metric family: its header once, then one sample for each sensor that
+// has a value (value returns false for one that has none).
+template <typename Value>
+void put_family(Sink &out, const char *device, std::span<const TEXTFILE_Series> series, const char *name,
+                const char *type, const char *help, Value value) {
+    bool any = false;
+    char text[32];
+    for (const TEXTFILE_Series &one : series) {
+        if (!value(one, text, sizeof text)) continue;
+        if (!any) put_header(out, name, type, help);
+        any = true;
+        out.put(name);
+        put_labels(out, {device, one.address});
+        out.format(" %s\n", text);
+    }
 }
 
-void put_metrics(Sink &out, const Labels &labels, const PUBLISH_Failures &failures) {
-    if (const PUBLISH_Reading *last = labels.last; last != nullptr) {
-        char value[32];
-        // In whole pascals from the five decimals of MPa that --json shows:
-        // one count is 1250 Pa, and the float's error stays far below 10 Pa.
-        const double tens = static_cast<double>(last->pressure_mpa) * 1e5;
-        auto rounded = static_cast<long long>(tens);
-        if (tens - static_cast<double>(rounded) >= 0.5) ++rounded;
-        const long long pascals = rounded * 10;
-        std::snprintf(value, sizeof value, "%lld", pascals);
-        put_gauge(out, labels, "klx74b_pressure_pascals", "Pressure of the last good reading.", value);
-        std::snprintf(value, sizeof value, "%u", static_cast<unsigned>(last->raw));
-        put_gauge(out, labels, "klx74b_pressure_raw", "Raw count of the last good reading (register 0x0000).", value);
-        std::snprintf(value, sizeof value, "%u", static_cast<unsigned>(last->address));
-        put_gauge(out, labels, "klx74b_bus_address", "Bus address that gave the last good reading.", value);
-        std::snprintf(value, sizeof value, "%lld.%03ld", static_cast<long long>(last->time.tv_sec),
-                      last->time.tv_nsec / 1000000L);
-        put_gauge(out, labels, "klx74b_last_reading_timestamp_seconds", "Unix time of the last good reading.", value);
-    }
+// The pressure in whole pascals from the five decimals of MPa that --json
+// shows: one count is 1250 Pa, and the float's error stays far below 10 Pa.
+long long pascals_of(float pressure_mpa) {
+    const double tens = static_cast<double>(pressure_mpa) * 1e5;
+    auto rounded = static_cast<long long>(tens);
+    if (tens - static_cast<double>(rounded) >= 0.5) ++rounded;
+    return rounded * 10;
+}
+
+void put_metrics(Sink &out, const char *device, std::span<const TEXTFILE_Series> series) {
+    put_family(out, device, series, "klx74b_pressure_pascals", "gauge", "Pressure of the last good reading.",
+               [](const TEXTFILE_Series &one, char *text, std::size_t size) {
+                   if (one.last == nullptr) return false;
+                   std::snprintf(text, size, "%lld", pascals_of(one.last->pressure_mpa));
+                   return true;
+               });
+    put_family(out, device, series, "klx74b_pressure_raw", "gauge",
+               "Raw count of the last good reading (register 0x0000).",
+               [](const TEXTFILE_Series &one, char *text, std::size_t size) {
+                   if (one.last == nullptr) return false;
+                   std::snprintf(text, size, "%u", static_cast<unsigned>(one.last->raw));
+                   return true;
+               });
+    put_family(out, device, series, "klx74b_bus_address", "gauge", "Bus address that gave the last good reading.",
+               [](const TEXTFILE_Series &one, char *text, std::size_t size) {
+                   if (one.last == nullptr) return false;
+                   std::snprintf(text, size, "%u", static_cast<unsigned>(one.last->address));
+                   return true;
+               });
+    put_family(out, device, series, "klx74b_last_reading_timestamp_seconds", "gauge",
+               "Unix time of the last good reading.", [](const TEXTFILE_Series &one, char *text, std::size_t size) {
+                   if (one.last == nullptr) return false;
+                   std::snprintf(text, size, "%lld.%03ld", static_cast<long long>(one.last->time.tv_sec),
+                                 one.last->time.tv_nsec / 1000000L);
+                   return true;
+               });
     constexpr const char *kFailed = "klx74b_failed_attempts_total";
     put_header(out, kFailed, "counter", "Failed attempts on the line since the start, by kind.");
-    const struct {
-        const char *kind;
-        std::uint64_t count;
-    } kinds[] = {{"timeout", failures.timeouts},
-                 {"crc", failures.crc},
-                 {"exception", failures.exceptions},
-                 {"foreign_answer", failures.foreign}};
-    for (const auto &k : kinds) {
-        out.put(kFailed);
-        put_labels(out, labels, k.kind);
-        out.format(" %llu\n", static_cast<unsigned long long>(k.count));
+    for (const TEXTFILE_Series &one : series) {
+        const PUBLISH_Failures &failures = one.failures;
+        const struct {
+            const char *kind;
+            std::uint64_t count;
+        } kinds[] = {{"timeout", failures.timeouts},
+                     {"crc", failures.crc},
+                     {"exception", failures.exceptions},
+                     {"foreign_answer", failures.foreign}};
+        for (const auto &k : kinds) {
+            out.put(kFailed);
+            put_labels(out, {device, one.address}, k.kind);
+            out.format(" %llu\n", static_cast<unsigned long long>(k.count));
+        }
     }
 }
 
@@ -238,6 +272,11 @@ int link_fresh(int fd, const char *path, char (&fresh)[PATH_MAX]) {
 
 int TEXTFILE_Write(const char *path, const char *device, const PUBLISH_Reading *last,
                    const PUBLISH_Failures &failures) {
+    const TEXTFILE_Series one{0, last, failures};
+    return TEXTFILE_Write_Series(path, device, std::span(&one, 1));
+}
+
+int TEXTFILE_Write_Series(const char *path, const char *device, std::span<const TEXTFILE_Series> series) {
     char folder[PATH_MAX];
     char fresh[PATH_MAX];
     if (!folder_of(path, folder) || std::strlen(path) + kFreshSuffixLength >= sizeof fresh) return ENAMETOOLONG;
@@ -252,7 +291,7 @@ int TEXTFILE_Write(const char *path, const char *device, const PUBLISH_Reading *
     }
     if (fd < 0) return errno;
     Sink out(fd);
-    put_metrics(out, {device, last}, failures);
+    put_metrics(out, device, series);
     int error = out.flush();
     if (error == 0 && fchmod(fd, kTextfileMode) != 0) error = errno;
     if (error == 0 && fsync(fd) != 0) error = errno;

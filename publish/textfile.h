@@ -3,7 +3,8 @@
 // collector (its --collector.textfile.directory, files named *.prom).
 //
 // Metrics, each labelled device="<the line's path>" alone (and kind for the
-// counter): the full cycle moves the sensor to a new bus address every cycle,
+// counter; on a bus of several sensors address too, see
+// TEXTFILE_Write_Series): the full cycle moves the sensor to a new bus address every cycle,
 // so the address is a value, never a label, and each series lasts the run.
 //   klx74b_pressure_pascals                gauge, the pressure in Pa
 //   klx74b_pressure_raw                    gauge, the register's raw count
@@ -13,6 +14,8 @@
 //                                          foreign_answer
 #ifndef KLX74B_PUBLISH_TEXTFILE_H
 #define KLX74B_PUBLISH_TEXTFILE_H
+
+#include <span>
 
 #include "reading.h"
 
@@ -39,5 +42,18 @@ inline constexpr char kTextfileTemporarySuffix[] = ".tmp";
 // was taken); no temporary file is then left and the file at path stays as
 // it was. Prints nothing; fixed storage only, no heap.
 int TEXTFILE_Write(const char *path, const char *device, const PUBLISH_Reading *last, const PUBLISH_Failures &failures);
+
+// One sensor's series on a bus of several, each labelled address="<N>" too:
+// there each sensor keeps its address, so the address names the series.
+struct TEXTFILE_Series {
+    UBYTE address = 0;                      // the label's; 0: no address label (TEXTFILE_Write)
+    const PUBLISH_Reading *last = nullptr;  // its last good reading; nullptr before the first
+    PUBLISH_Failures failures{};            // its failed attempts
+};
+
+// The same file with one series per sensor: each metric's header once, a
+// gauge sample for each sensor that has read, the counters for every one.
+// Returns as TEXTFILE_Write does.
+int TEXTFILE_Write_Series(const char *path, const char *device, std::span<const TEXTFILE_Series> series);
 
 #endif

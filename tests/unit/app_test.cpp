@@ -327,6 +327,69 @@ TEST_F(Run, KnownAddressNeverAsksTheQueryAddress) {
     }
 }
 
+// With several sensors the interval is the period: each round begins the
+// interval after the one before it began, whatever its sensors took (a
+// silent one its response time-out), so the readings keep their rhythm.
+TEST_F(Run, SeveralSensorsKeepTheIntervalAsThePeriod) {
+    const Bytes silent = {};
+    constexpr int kRounds = 3;
+    struct Case {
+        const char *name;
+        bool seven_silent;
+        std::string round;  // the console lines of one round
+    };
+    const Case cases[] = {
+        {"both answer", false, "addr= 3 \r\npressure= 0.12500Mpa\r\naddr= 7 \r\npressure= 0.25000Mpa\r\n"},
+        {"7 silent", true, "addr= 3 \r\npressure= 0.12500Mpa\r\n"},
+    };
+    APP_Options options{.read_only = true, .address = 3, .interval_ms = 2000, .timeout_ms = 200};
+    options.addresses[0] = 3;
+    options.addresses[1] = 7;
+    options.address_count = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start(
+            &kRaspbianIssue,
+            [&c, &options, &silent] {
+                for (int round = 0; round < kRounds; ++round) {
+                    fake::queue_answer(read_answer(3, 100));
+                    fake::queue_answer(c.seven_silent ? silent : read_answer(7, 200));
+                }
+                // In the pause after the last round.
+                fake::raise_sigint_at(kRounds * options.interval_ms - options.interval_ms / 2);
+            },
+            "", options);
+        const int status = child->wait(10s);
+        if (no_namespace(status)) GTEST_SKIP() << child->err;
+        EXPECT_EQ(support::exit_code(status), 0) << child->err;
+        std::string rounds;
+        for (int round = 0; round < kRounds; ++round) rounds += c.round;
+        EXPECT_EQ(child->out, kStartup + rounds + kStopLine);
+        // The reads in turn, at 3 and at 7, and nothing else.
+        const std::vector<Bytes> requests = requests_in(child->err);
+        ASSERT_EQ(requests.size(), 2U * kRounds) << child->err;
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i], pressure_read(i % 2 == 0 ? 3 : 7)) << i;
+        // When each round began: the port's last open, then the end of each
+        // pause (a wait that watches no port), but the one the stop ended.
+        std::vector<std::uint64_t> starts;
+        std::istringstream in(child->err);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::uint64_t at = 0;
+            std::string what;
+            long first = 0;
+            long second = 0;
+            if (!(fields >> at >> what >> first >> second)) continue;
+            if (what == "open") starts.assign(1, at);
+            if (what == "wait" && second == 0) starts.push_back(at);
+        }
+        ASSERT_EQ(starts.size(), kRounds + 1U) << child->err;
+        for (std::size_t i = 1; i < kRounds; ++i)
+            EXPECT_EQ(starts[i] - starts[i - 1], options.interval_ms) << "round " << i << "\n" << child->err;
+    }
+}
+
 TEST_F(Run, StartsMeasuresAndStopsInThePause) {
     auto child = start(&kRaspbianIssue, [] {
         queue_cycle(1, 800, 2);

@@ -37,6 +37,8 @@ void expect_options(const APP_Options &got, const APP_Options &want) {
     EXPECT_EQ(got.baud, want.baud);
     EXPECT_EQ(got.parity, want.parity);
     EXPECT_EQ(got.address, want.address);
+    EXPECT_EQ(got.address_count, want.address_count);
+    EXPECT_EQ(got.addresses, want.addresses);
     EXPECT_EQ(got.interval_ms, want.interval_ms);
     EXPECT_EQ(got.direction, want.direction);
     EXPECT_EQ(got.timeout_ms, want.timeout_ms);
@@ -74,8 +76,18 @@ TEST(Options, RunsAsAsked) {
         {{"--parity", "none"}, [](APP_Options &o) { o.parity = APP_Parity::None; }},
         {{"--parity", "even"}, [](APP_Options &o) { o.parity = APP_Parity::Even; }},
         {{"--parity=odd"}, [](APP_Options &o) { o.parity = APP_Parity::Odd; }},
-        {{"--address", "5"}, [](APP_Options &o) { o.address = 5; }},
-        {{"--address=247"}, [](APP_Options &o) { o.address = 247; }},
+        {{"--address", "5"},
+         [](APP_Options &o) {
+             o.address = 5;
+             o.addresses[0] = 5;
+             o.address_count = 1;
+         }},
+        {{"--address=247"},
+         [](APP_Options &o) {
+             o.address = 247;
+             o.addresses[0] = 247;
+             o.address_count = 1;
+         }},
         {{"--interval", "2"}, [](APP_Options &o) { o.interval_ms = 2000; }},
         {{"--interval", "0.5"}, [](APP_Options &o) { o.interval_ms = 500; }},
         {{"--interval=1.25"}, [](APP_Options &o) { o.interval_ms = 1250; }},
@@ -100,6 +112,8 @@ TEST(Options, RunsAsAsked) {
              o.set_address = 5;
              o.json = true;
              o.address = 9;
+             o.addresses[0] = 9;
+             o.address_count = 1;
          }},
         {{"--read-only", "--quiet", "--json", "--device", "/dev/ttyUSB1", "--baud", "38400", "--parity", "even",
           "--address", "12", "--interval", "0.5", "--direction", "none", "--timeout", "300"},
@@ -111,6 +125,8 @@ TEST(Options, RunsAsAsked) {
              o.baud = 38400;
              o.parity = APP_Parity::Even;
              o.address = 12;
+             o.addresses[0] = 12;
+             o.address_count = 1;
              o.interval_ms = 500;
              o.direction = APP_Direction::None;
              o.timeout_ms = 300;
@@ -126,6 +142,8 @@ TEST(Options, RunsAsAsked) {
              o.baud = 38400;
              o.parity = APP_Parity::Odd;
              o.address = 12;
+             o.addresses[0] = 12;
+             o.address_count = 1;
              o.direction = APP_Direction::None;
              o.timeout_ms = 300;
          }},
@@ -406,3 +424,74 @@ TEST(ModeOptions, AnOptionTheModeDoesNotUseIsAUsageError) {
 }
 
 }  // namespace
+
+// --- Several sensors -----------------------------------------------------------
+
+// --address's list, in one word or the option repeated, in the order given;
+// read-only and nothing else written.
+TEST(SensorList, AddressesAreTakenInTheOrderGiven) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<int> addresses;
+    };
+    const Case cases[] = {
+        {{"--read-only", "--address", "3,7,12"}, {3, 7, 12}},
+        {{"--address=12,3", "--read-only"}, {12, 3}},
+        {{"--address", "3", "--address", "7,12", "--read-only"}, {3, 7, 12}},
+        {{"--address", "247", "--address=1", "--read-only", "--once", "--json"}, {247, 1}},
+        {{"--read-only", "--address", "3,7", "--textfile", "/run/k.prom"}, {3, 7}},
+        // One address in a list is the single sensor.
+        {{"--address", "5"}, {5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const APP_Command command = parse(c.words).command;
+        ASSERT_EQ(command.request, APP_Request::Run) << command.error.data();
+        const APP_Options &o = command.options;
+        ASSERT_EQ(o.address_count, c.addresses.size());
+        for (std::size_t i = 0; i < c.addresses.size(); ++i) EXPECT_EQ(o.addresses[i], c.addresses[i]) << i;
+        EXPECT_EQ(o.address, c.addresses.front());
+    }
+    // The bound, exactly.
+    std::string most;
+    for (std::size_t a = 1; a <= kMostSensors; ++a) most += (a > 1 ? "," : "") + std::to_string(a);
+    EXPECT_EQ(parse({"--read-only", "--address", most}).command.request, APP_Request::Run);
+    EXPECT_EQ(parse({"--read-only", "--address", most + ",100"}).command.request, APP_Request::UsageError);
+}
+
+TEST(SensorList, WhatAListCannotBeIsAUsageError) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;  // without "klx74b: " and the hint
+    };
+    const std::string reads_only =
+        "--address with several addresses only reads (give --read-only): the address write and --set-address take "
+        "one sensor";
+    const std::string address = "--address takes a bus address from 1 to 247, not ";
+    std::string too_many;
+    for (std::size_t a = 1; a <= kMostSensors + 1; ++a) too_many += (a > 1 ? "," : "") + std::to_string(a);
+    const Case cases[] = {
+        {{"--address", "3,7"}, reads_only},
+        {{"--address", "3", "--address", "7"}, reads_only},
+        {{"--address", "3,7", "--set-address", "9"}, reads_only},
+        {{"--set-address", "9", "--address", "3", "--address=7"}, reads_only},
+        {{"--read-only", "--address", "3,7", "--scan"}, "--scan takes one --address, not a list"},
+        {{"--read-only", "--address", "3,7", "--mqtt", "mqtt://192.0.2.1"},
+         "--mqtt publishes one sensor: give one --address"},
+        {{"--read-only", "--address", "3,7,3"}, "--address gives address 3 twice"},
+        {{"--read-only", "--address", "7", "--address", "7"}, "--address gives address 7 twice"},
+        {{"--read-only", "--address", too_many}, "--address takes at most 32 addresses"},
+        {{"--read-only", "--address", "3,0"}, address + "\"3,0\""},
+        {{"--read-only", "--address", "3,248"}, address + "\"3,248\""},
+        {{"--read-only", "--address", "3,"}, address + "\"3,\""},
+        {{"--read-only", "--address", "3,,7"}, address + "\"3,,7\""},
+        {{"--read-only", "--address", ",3"}, address + "\",3\""},
+        {{"--read-only", "--address", "3 7"}, address + "\"3 7\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const APP_Command command = parse(c.words).command;
+        EXPECT_EQ(command.request, APP_Request::UsageError);
+        EXPECT_EQ(std::string(command.error.data()), "klx74b: " + c.line + " (klx74b --help tells what it takes)\n");
+    }
+}
