@@ -7,14 +7,12 @@
 // the other checks. When the chunks run out, valid answers end the operation.
 //
 // Oracle, written from the protocol rather than from the code: no sanitizer
-// report; each attempt sends its request in one write and reads no more than
-// the regular answer's length, of which a function byte with the exception
-// bit leaves the first five as the frame; an attempt's answer ends the operation exactly
-// when it is valid (CRC, the address asked unless asked at 0xFF, the function
-// sent, the byte count of one register, a write's echo equal to the write)
-// and, for the address query, gives an address other than 0; after a failed
-// write the address query goes out until it is validly answered, and the
-// write again only when that answer gives the old address 1; the value
+// report; each attempt sends its request in one write, with the direction
+// line low, and takes as its answer no more than the regular answer's length, of which a function byte with the
+// exception bit leaves the first five as the frame; an attempt's answer ends the operation exactly when it is valid
+// (CRC, the address asked unless asked at 0xFF, the function sent, the byte count of one register, a write's echo equal
+// to the write) and, for the address query, gives an address other than 0; after a failed write the address query goes
+// out until it is validly answered, and the write again only when that answer gives the old address 1; the value
 // returned is the one the last attempt's answer gives.
 #include <algorithm>
 #include <cstdint>
@@ -89,20 +87,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         default: value = KLX74B_set_addr(1, 2); break;
     }
 
-    // The request and the reads of each attempt, an attempt starting at its
-    // flush.
+    // The request and the answer of each attempt: an attempt starts where
+    // the direction line goes low to send, and its answer is the first read
+    // once the line is high again. What is read after it, before the next
+    // request, the line drops as the bus's traffic in the silence it waits
+    // for: the rest of an over-long answer.
     struct Attempt {
         Bytes sent, got;
         int writes = 0;
     };
     std::vector<Attempt> attempts;
+    bool receiving = false;
+    bool answer_read = false;
+    int answer_bytes = 0;
     for (const fake::Event &e : fake::log()) {
-        if (e.call == fake::Call::Flush) attempts.emplace_back();
-        if (e.call == fake::Call::Send || e.call == fake::Call::SendByte || e.call == fake::Call::ReceiveByte) {
-            if (attempts.empty()) oracle_failed("serial traffic before any flush");
+        if (e.call == fake::Call::Write && e.a == TXDEN_1) {
+            if (e.b == 0) attempts.emplace_back();
+            receiving = e.b != 0;
+            answer_read = false;
+        }
+        if (e.call == fake::Call::Send || e.call == fake::Call::SendByte) {
+            if (attempts.empty() || receiving) oracle_failed("a request sent while the direction line receives");
             if (e.call == fake::Call::Send) ++attempts.back().writes;
             if (e.call == fake::Call::SendByte) attempts.back().sent.push_back(static_cast<std::uint8_t>(e.b));
-            if (e.call == fake::Call::ReceiveByte) attempts.back().got.push_back(static_cast<std::uint8_t>(e.b));
+        }
+        if (e.call == fake::Call::Receive) {
+            answer_bytes = receiving && !answer_read && !attempts.empty() ? e.b : 0;
+            if (answer_bytes > 0) answer_read = true;
+        }
+        if (e.call == fake::Call::ReceiveByte && answer_bytes > 0) {
+            --answer_bytes;
+            attempts.back().got.push_back(static_cast<std::uint8_t>(e.b));
         }
     }
     const Bytes write = framed({1, 0x06, 0x00, 0x0F, 0x00, 2});
