@@ -567,6 +567,12 @@ TEST_F(SensorExchange, DirectionLineFramesEverySend) {
 
 // --- One exchange a reading, and a bus shared with other devices -------------
 
+// A fresh line, and the sensor's answers to the case's requests, in turn.
+void answer_with(const std::vector<Bytes> &answers) {
+    reset_line();
+    for (const Bytes &a : answers) fake::queue_answer(a);
+}
+
 // The requests that went out, one frame of 8 bytes each.
 std::vector<Bytes> requests_sent() {
     const Bytes sent = fake::bytes_written();
@@ -615,8 +621,7 @@ TEST_F(SensorExchange, BoundedPressureReadEndsWithTheLastFailure) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        answer_with(c.answers);
         // A bound not kept would take this one too.
         fake::queue_answer(read_answer(1, 0xEEEE));
         UWORD raw = 0;
@@ -628,17 +633,21 @@ TEST_F(SensorExchange, BoundedPressureReadEndsWithTheLastFailure) {
     }
 }
 
+// A case of a search for the sensor: the answers in turn, the requests that
+// must go out for them, and the address the search ends with.
+struct SearchCase {
+    const char *name;
+    std::vector<Bytes> answers;
+    std::vector<Bytes> requests;
+    UBYTE result;
+};
+
 // The search asks each given address once a round, the pause between rounds,
 // and nothing else: no query at 0xFF, which other devices on the bus answer.
 TEST_F(SensorExchange, SearchAsksOnlyTheGivenAddresses) {
     const Bytes silent = {};
     const std::array<UBYTE, 2> where = {9, 5};
-    struct Case {
-        const char *name;
-        std::vector<Bytes> answers;
-        std::vector<Bytes> requests;
-        UBYTE found;
-    };
+    using Case = SearchCase;
     const Case cases[] = {
         {"the first", {read_answer(9, 9)}, {address_read(9)}, 9},
         {"the second", {silent, read_answer(5, 5)}, {address_read(9), address_read(5)}, 5},
@@ -654,11 +663,10 @@ TEST_F(SensorExchange, SearchAsksOnlyTheGivenAddresses) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        answer_with(c.answers);
         UBYTE found = 0;
         EXPECT_EQ(KLX74B_Find_At(where, &found).status, RTU_Status::Ok);
-        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(found, c.result);
         EXPECT_EQ(requests_sent(), c.requests);
     }
     // The pause after a round where none answered.
@@ -666,7 +674,7 @@ TEST_F(SensorExchange, SearchAsksOnlyTheGivenAddresses) {
     EXPECT_NE(std::find(delays.begin(), delays.end(), 1000U), delays.end());
 
     // A sensor that is nowhere: the run's deadline ends the search.
-    fake::reset();
+    reset_line();
     WAIT_Set_Deadline(60000);
     UBYTE found = 0;
     EXPECT_EQ(KLX74B_Find_At(where, &found).status, RTU_Status::Expired);
@@ -683,12 +691,7 @@ TEST_F(SensorExchange, SearchAsksOnlyTheGivenAddresses) {
 TEST_F(SensorExchange, FailedWriteOnASharedBusSearchesTheTwoAddresses) {
     const Bytes silent = {};
     const Bytes refused = framed({0x01, 0x86, 0x03});
-    struct Case {
-        const char *name;
-        std::vector<Bytes> answers;
-        std::vector<Bytes> requests;
-        UBYTE result;
-    };
+    using Case = SearchCase;
     const Case cases[] = {
         {"lost echo, write taken", {silent, read_answer(2, 2)}, {address_write(1, 2), address_read(2)}, 2},
         {"garbled echo, write taken",
@@ -706,8 +709,7 @@ TEST_F(SensorExchange, FailedWriteOnASharedBusSearchesTheTwoAddresses) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        for (const Bytes &a : c.answers) fake::queue_answer(a);
+        answer_with(c.answers);
         fake::queue_answer(write_echo(1, 0xEE));
         support::StdoutCapture capture;
         UBYTE echoed = 0;
