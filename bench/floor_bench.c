@@ -13,6 +13,8 @@
  *   poll:MS     poll the stop pipe and the line for input, MS at most
  *   recv:N:MS   read an answer of N bytes: poll and read until all came,
  *               MS at most for each wait
+ *   take:N:MS   read N bytes of an answer begun: read first (the line does
+ *               not block), then as recv for any that had not come
  *
  * It runs until SIGINT or SIGTERM, one reading after the other.
  *   bench_floor DEVICE STEP[,STEP...]                                       */
@@ -27,7 +29,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-enum kind { POLLOUT_STEP, WRITE_STEP, PAUSE_STEP, FLUSH_STEP, SEND_STEP, DRAIN_STEP, POLL_STEP, RECV_STEP };
+enum kind { POLLOUT_STEP, WRITE_STEP, PAUSE_STEP, FLUSH_STEP, SEND_STEP, DRAIN_STEP, POLL_STEP, RECV_STEP, TAKE_STEP };
 
 enum { MOST_STEPS = 64, MOST_BYTES = 128 };
 
@@ -64,15 +66,16 @@ static int parse_step(char *text, struct step *s) {
     static const struct {
         const char *name;
         enum kind kind;
-    } names[] = {{"pollout", POLLOUT_STEP}, {"write", WRITE_STEP}, {"pause", PAUSE_STEP}, {"flush", FLUSH_STEP},
-                 {"send", SEND_STEP},       {"drain", DRAIN_STEP}, {"poll", POLL_STEP},   {"recv", RECV_STEP}};
+    } names[] = {{"pollout", POLLOUT_STEP}, {"write", WRITE_STEP}, {"pause", PAUSE_STEP},
+                 {"flush", FLUSH_STEP},     {"send", SEND_STEP},   {"drain", DRAIN_STEP},
+                 {"poll", POLL_STEP},       {"recv", RECV_STEP},   {"take", TAKE_STEP}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         if (strcmp(text, names[i].name) != 0) continue;
         s->kind = names[i].kind;
         if (s->kind == WRITE_STEP || s->kind == SEND_STEP) {
             if (arg == NULL) return 0;
             s->length = parse_hex(arg, s->bytes);
-        } else if (s->kind == RECV_STEP) {
+        } else if (s->kind == RECV_STEP || s->kind == TAKE_STEP) {
             char *ms = arg != NULL ? strchr(arg, ':') : NULL;
             if (ms == NULL) return 0;
             s->length = strtoul(arg, NULL, 10);
@@ -107,11 +110,14 @@ static int run_step(int line, const struct step *s) {
         case DRAIN_STEP: return tcdrain(line) == 0;
         case POLL_STEP: return wait_for(line, POLLIN, s->ms) != STOPPED;
         case RECV_STEP:
+        case TAKE_STEP:
             /* An answer that does not come is given up, as the program
              * gives up an attempt. */
-            for (size_t got = 0; got < s->length && got < sizeof answer;) {
-                const enum woken woken = wait_for(line, POLLIN, s->ms);
-                if (woken != READY) return woken != STOPPED;
+            for (size_t got = 0, first = 1; got < s->length && got < sizeof answer; first = 0) {
+                if (s->kind == RECV_STEP || !first) {
+                    const enum woken woken = wait_for(line, POLLIN, s->ms);
+                    if (woken != READY) return woken != STOPPED;
+                }
                 const ssize_t n = read(line, answer + got, s->length - got);
                 if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
                 if (n == 0) return 0;

@@ -38,7 +38,7 @@ HOLDER_LOOKUPS = 50
 PUBLISH_READINGS = 100
 PUBLISH_RUNS = 3
 PUBLISH_CYCLES = 20
-SHORT = {"READINGS": 20, "SLOW_CYCLES": 4, "ONCE_RUNS": 5, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
+SHORT = {"READINGS": 60, "SLOW_CYCLES": 4, "ONCE_RUNS": 10, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
          "IDLE_SECONDS": 3, "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2, "HOLDER_LOOKUPS": 10,
          "PUBLISH_READINGS": 30, "PUBLISH_RUNS": 1, "PUBLISH_CYCLES": 5}
 
@@ -53,6 +53,7 @@ SILENCE_MS = 3.5 * CHAR_MS
 REQUEST_BYTES, ANSWER_BYTES = 8, 7
 EXCHANGE_WIRE_MS = (REQUEST_BYTES + ANSWER_BYTES) * CHAR_MS + SENSOR_TURNAROUND_MS
 TURNAROUND_MS = 10.0                     # the program's pause after its 8-byte request (direction line)
+BYTE_TIMEOUT_MS = 100                    # the program's inter-byte time-out
 SHORT_INTERVAL_S, LONG_INTERVAL_S = 0.1, 2
 PRESSURE_REQUEST = bytes.fromhex("010300000001840a")   # register 0x0000 at address 1
 MBPOLL = ["mbpoll", "-m", "rtu", "-a", "1", "-b", str(BAUD), "-P", "none", "-0", "-r", "0", "-c", "1"]
@@ -367,9 +368,11 @@ def floor_steps(calls):
         if name == "poll":
             fds = poll_fds(args)
             timeout = int(args.rsplit(",", 1)[1])
-            if any(f == line_fd for f, _ in fds) and result > 0 and i + 1 < len(calls) and calls[i + 1][0] == "read":
+            def watches_line(k):
+                return calls[k][0] == "poll" and any(f == line_fd for f, _ in poll_fds(calls[k][1]))
+            if watches_line(i) and result > 0 and i + 1 < len(calls) and calls[i + 1][0] == "read":
                 got = 0
-                while i + 1 < len(calls) and calls[i][0] == "poll" and calls[i + 1][0] == "read":
+                while i + 1 < len(calls) and watches_line(i) and calls[i + 1][0] == "read":
                     got += max(calls[i + 1][2], 0)
                     i += 2
                 steps.append(f"recv:{got}:{timeout}")
@@ -380,6 +383,10 @@ def floor_steps(calls):
                 steps.append(f"pollout:{timeout}")
             else:
                 steps.append(f"pause:{timeout}")
+        elif name == "read" and fd == line_fd:
+            # A read without a poll first (the rest of a frame after its
+            # wire time): what came, and the rest waited for as recv does.
+            steps.append(f"take:{max(result, 0)}:{BYTE_TIMEOUT_MS}")
         elif name == "write" and fd == line_fd:
             steps.append(f"send:{strace_string(args).hex()}")
         elif name == "write":

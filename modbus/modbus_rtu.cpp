@@ -258,32 +258,63 @@ RTU_Answer await_departure(RTU_Line &line, std::size_t length, std::int64_t star
     return {};
 }
 
+// Waits up to timeout_ms for the port to have input: Ok, Timeout, the stop
+// or the deadline, or PortLost for a port that failed or hung up.
+RTU_Answer await_input(const RTU_Line &line, std::int64_t timeout_ms) {
+    short revents = 0;
+    const WAIT_Woken woken = WAIT_On(waits_of(line), line.fd, POLLIN, timeout_ms, &revents);
+    if (woken == WAIT_Woken::TimedOut) return with_status(RTU_Status::Timeout);
+    if (woken != WAIT_Woken::Ready) return with_status(status_of(woken));
+    if ((revents & POLLIN) == 0) return lost(0, hang_up_reason(revents));
+    return {};
+}
+
 // Reads one frame: the regular answer's length, or an exception's five
 // bytes once the function byte says it is one; fewer when the line falls
-// silent. Whatever comes after the frame is left to the next request's wait
-// for silence.
+// silent for the inter-byte time-out. Whatever comes after the frame is
+// left to the next request's wait for silence.
+// Once a frame has begun, its other characters follow at the line's speed:
+// rather than waking for each of them (a UART that hands each byte on as it
+// comes), the read pauses for their wire time and then takes what came in
+// one read, without a poll first: the port does not block (serialOpen's
+// O_NONBLOCK stays), and its buffer holds far more than a frame. The pause
+// watches the stop only. A frame whose rest has not come by then is waited
+// for on the port as before.
 RTU_Answer receive(RTU_Line &line, std::span<std::uint8_t> answer, std::size_t *got) {
     std::size_t expected = answer.size();
-    std::int64_t timeout = line.settings.response_timeout_ms;
     *got = 0;
+    if (RTU_Answer first = await_input(line, line.settings.response_timeout_ms); first.status != RTU_Status::Ok)
+        return first;
     while (*got < expected) {
-        short revents = 0;
-        const WAIT_Woken woken = WAIT_On(waits_of(line), line.fd, POLLIN, timeout, &revents);
-        if (woken == WAIT_Woken::TimedOut)
-            return with_status(*got == 0 ? RTU_Status::Timeout : RTU_Status::ShortFrame, *got);
-        if (woken != WAIT_Woken::Ready) return with_status(status_of(woken));
-        if ((revents & POLLIN) == 0) return lost(0, hang_up_reason(revents));
         const ssize_t n = PORT_Read(line.fd, answer.data() + *got, answer.size() - *got);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return lost(errno);
-        }
         // Readable with nothing to read: the far end has hung up.
         if (n == 0) return lost(0, "the line hung up");
-        line.last_activity_ms = PORT_Now_ms();
-        *got += static_cast<std::size_t>(n);
-        if (*got >= 2 && (answer[1] & kExceptionFlag) != 0) expected = kExceptionLength;
-        timeout = line.settings.byte_timeout_ms;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return lost(errno);
+        if (n > 0) {
+            line.last_activity_ms = PORT_Now_ms();
+            *got += static_cast<std::size_t>(n);
+            if (*got >= 2 && (answer[1] & kExceptionFlag) != 0) expected = kExceptionLength;
+            if (*got >= expected) break;
+            // The rest's wire time in whole milliseconds, rounded up (which
+            // also leaves room for a sender a little slower than its speed);
+            // never beyond the inter-byte time-out.
+            const std::int64_t rest = std::min<std::int64_t>(
+                RTU_Wire_ms(expected - *got, line.settings.baud, line.settings.parity), line.settings.byte_timeout_ms);
+            short revents = 0;
+            const WAIT_Woken woken = WAIT_On(waits_of(line), -1, 0, rest, &revents);
+            if (woken != WAIT_Woken::TimedOut) return with_status(status_of(woken), *got);
+            continue;
+        }
+        // Nothing to read yet: the first byte is waited for up to the
+        // response time-out, the rest up to the inter-byte time-out since
+        // the last byte.
+        const std::int64_t left =
+            *got == 0
+                ? line.settings.response_timeout_ms
+                : std::max<std::int64_t>(0, line.last_activity_ms + line.settings.byte_timeout_ms - PORT_Now_ms());
+        RTU_Answer waited = await_input(line, left);
+        if (waited.status == RTU_Status::Timeout && *got > 0) return with_status(RTU_Status::ShortFrame, *got);
+        if (waited.status != RTU_Status::Ok) return waited;
     }
     *got = std::min(*got, expected);
     return {};

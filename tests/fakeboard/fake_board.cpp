@@ -37,7 +37,12 @@ struct State {
     std::vector<Event> events;
     int setup_result = 0;
     std::deque<std::pair<int, int>> open_results;
-    std::deque<std::pair<std::vector<std::uint8_t>, std::int64_t>> answers;      // bytes, delay after the request left
+    struct Answer {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t delay_ms = 0;  // after the request has left
+        std::uint64_t byte_gap_ms = 0;
+    };
+    std::deque<Answer> answers;
     std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> on_the_way;  // due time, bytes
     std::uint64_t request_left_at = 0;  // when the last request's last byte has left the UART
     std::uint64_t request_send_ms = kRequestSendMs;
@@ -127,13 +132,17 @@ void take_request_bytes(std::size_t count) {
     while (s.request_bytes >= kRequestLength) {
         s.request_bytes -= kRequestLength;
         s.request_left_at = s.clock + s.request_send_ms;
-        if (!s.answers.empty() && s.answers.front().first.empty()) {
-            s.answers.pop_front();  // a sensor that stays silent
-        } else if (!s.answers.empty()) {
-            auto &[bytes, delay] = s.answers.front();
-            const std::int64_t due = static_cast<std::int64_t>(s.request_left_at) + delay;
-            deliver_at(static_cast<std::uint64_t>(std::max<std::int64_t>(0, due)), std::move(bytes));
+        if (!s.answers.empty()) {
+            State::Answer answer = std::move(s.answers.front());
             s.answers.pop_front();
+            const auto due = static_cast<std::uint64_t>(
+                std::max<std::int64_t>(0, static_cast<std::int64_t>(s.request_left_at) + answer.delay_ms));
+            if (answer.byte_gap_ms == 0) {
+                if (!answer.bytes.empty()) deliver_at(due, std::move(answer.bytes));
+            } else {
+                for (std::size_t i = 0; i < answer.bytes.size(); ++i)
+                    deliver_at(due + i * answer.byte_gap_ms, {answer.bytes[i]});
+            }
         }
     }
 }
@@ -179,8 +188,8 @@ const std::vector<Event> &log() { return state().events; }
 std::uint64_t now_ms() { return state().clock; }
 void set_setup_result(int result) { state().setup_result = result; }
 void queue_open_result(int result, int err) { state().open_results.emplace_back(result, err); }
-void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms) {
-    state().answers.emplace_back(std::move(bytes), delay_ms);
+void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms, std::uint64_t byte_gap_ms) {
+    state().answers.push_back({std::move(bytes), delay_ms, byte_gap_ms});
 }
 void deliver_at(std::uint64_t at_ms, std::vector<std::uint8_t> bytes) {
     auto &way = state().on_the_way;

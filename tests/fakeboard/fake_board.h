@@ -98,10 +98,13 @@ void fail_serial_calls(int err);
 // (boardFailure), as the project's own does after a failed ioctl.
 void fail_board(std::string why);
 
-// The sensor's next answer, to the next request: it arrives, all at once,
-// delay_ms after the request's last byte has left the UART (negative: that
-// much before). An empty answer is a sensor that stays silent.
-void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms = kSensorAnswerDelayMs);
+// The sensor's next answer, to the next request: it arrives delay_ms after
+// the request's last byte has left the UART (negative: that much before),
+// all at once, or with byte_gap_ms a byte every byte_gap_ms from then on (a
+// UART that hands each byte on as it comes). An empty answer is a sensor
+// that stays silent.
+void queue_answer(std::vector<std::uint8_t> bytes, std::int64_t delay_ms = kSensorAnswerDelayMs,
+                  std::uint64_t byte_gap_ms = 0);
 // Bytes that arrive at the given time on the fake clock (a late answer, a
 // stray byte after an answer, another device's traffic).
 void deliver_at(std::uint64_t at_ms, std::vector<std::uint8_t> bytes);

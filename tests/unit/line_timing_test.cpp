@@ -189,6 +189,51 @@ TEST_F(LineTiming, TrailingBytesAfterEachAnswerCostNothing) {
     EXPECT_EQ(fake::writes().size(), 5U) << "one request a reading";
 }
 
+// An answer whose bytes come one by one, as a UART hands them on at the
+// line's speed, is taken in two reads: its first byte, then the rest once
+// its wire time has passed. Bytes slower than that are waited for up to the
+// inter-byte time-out since the last one; a frame that stops short ends
+// that long after its last byte.
+TEST_F(LineTiming, AnAnswerComingByteByByteIsReadInOneGo) {
+    const Bytes reading = read_answer(1, 800);
+    const Bytes exception = fake::framed({0x01, 0x83, 0x02});
+    const Bytes cut(reading.begin(), reading.begin() + 3);
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        std::uint64_t gap_ms;
+        RTU_Status status;
+        std::size_t most_reads;
+    };
+    const Case cases[] = {
+        {"a reading at 9600 baud's pace", reading, 1, RTU_Status::Ok, 2},
+        {"an exception at that pace", exception, 1, RTU_Status::Exception, 2},
+        {"a reading all at once", reading, 0, RTU_Status::Ok, 1},
+        // Each byte's pause ends before it: a read that finds nothing, then one that takes it.
+        {"a slow sender within the inter-byte time-out", reading, 60, RTU_Status::Ok, 14},
+        {"a frame cut after three bytes", cut, 1, RTU_Status::ShortFrame, 3},
+        {"a gap beyond the inter-byte time-out", reading, 120, RTU_Status::ShortFrame, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset();
+        fake::adopt_port();
+        fake::queue_answer(c.bytes, fake::kSensorAnswerDelayMs, c.gap_ms);
+        const RTU_Answer answer = read_pressure();
+        EXPECT_EQ(answer.status, c.status);
+        std::size_t reads = 0;
+        std::uint64_t last_byte_at = 0;
+        for (const fake::Event &e : fake::log()) {
+            if (e.call == Call::Receive) ++reads;
+            if (e.call == Call::ReceiveByte) last_byte_at = e.at_ms;
+        }
+        EXPECT_LE(reads, c.most_reads);
+        if (c.status == RTU_Status::ShortFrame) {
+            EXPECT_EQ(fake::now_ms() - last_byte_at, kByteTimeoutMs) << "given up after the inter-byte time-out";
+        }
+    }
+}
+
 // Without a direction line (an adapter that turns the bus itself) the
 // request's wire time passes before the response time-out starts: at 1200
 // baud the request alone takes 67 ms, more than a 50 ms time-out. A byte
