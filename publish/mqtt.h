@@ -151,7 +151,8 @@ std::size_t MQTT_Topic_Name(const MQTT_Config &config, MQTT_Topic topic, std::si
                             std::size_t size);
 
 // Room for the longest discovery config and its NUL: the longest prefix
-// and id, repeated in its topics and ids, and the version.
+// and id, repeated in its topics and ids, and the version (1924 bytes at
+// the most with a version of 90 characters).
 inline constexpr std::size_t kMqttDiscoverySize = 2048;
 
 // Home Assistant's discovery config for the sensor at the index: its
