@@ -333,6 +333,9 @@ WAIT_Status pause_between_cycles(UDOUBLE ms) {
     }
 }
 
+// Each sensor of a bus has its MQTT topics.
+static_assert(kMostSensors <= kMqttMostSensors);
+
 // The cycles a sensor may miss before MQTT shows it unavailable.
 constexpr std::int64_t kStaleAfterCycles = 3;
 
@@ -359,7 +362,6 @@ int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *c
     config->discovery = !options.mqtt_no_discovery;
     config->version = KLX74B_VERSION;
     // A bus of several: each sensor its own topics and entity.
-    static_assert(kMostSensors <= kMqttMostSensors, "each sensor of a bus has its topics");
     if (options.address_count > 1) {
         config->sensor_count = std::min(options.address_count, kMostSensors);
         std::copy_n(options.addresses.begin(), config->sensor_count, config->sensors.begin());
