@@ -541,11 +541,14 @@ TEST_F(MqttBroker, EachSensorOfABusItsOwnEntityAndTheSilentOneUnavailable) {
     ASSERT_FALSE(HasFailure());
     auto watched = broker.subscribe("klx74b/b1/#");
     auto configs = broker.subscribe("homeassistant/sensor/+/config");
+    // A round outlasts the interval: the silent sensor's time-out alone is
+    // 1.5 s, so three rounds take more than 3 x 3 x 1.5 s.
+    constexpr int kTimeoutMs = 1500;
+    constexpr int kLeastStaleSeconds = (3 * 3 * kTimeoutMs + 999) / 1000;
     Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--address", "3,7,12",
-                   "--interval", "0.2", "--mqtt", broker.url(), "--mqtt-id", "b1"});
-    // Stale once the failing answers would be named (10 s), three rounds
-    // being shorter.
-    ASSERT_TRUE(watched->wait_for_stdout("klx74b/b1/12/sensor_availability offline", 40s))
+                   "--interval", "0.2", "--timeout", std::to_string(kTimeoutMs), "--mqtt", broker.url(), "--mqtt-id",
+                   "b1"});
+    ASSERT_TRUE(watched->wait_for_stdout("klx74b/b1/12/sensor_availability offline", 60s))
         << watched->out.substr(0, 4000) << program.err;
     ASSERT_TRUE(configs->wait_until([&] { return count_of(configs->out, "/config {") >= 3; }, 20s)) << configs->out;
     EXPECT_EQ(broker.retained("klx74b/b1/availability"), "online");
@@ -575,6 +578,10 @@ TEST_F(MqttBroker, EachSensorOfABusItsOwnEntityAndTheSilentOneUnavailable) {
                                           "{\"topic\":\"" + at + "/sensor_availability\",",
                                           "\"identifiers\":[\"klx74b_b1_" + std::string(s.address) + "\"]"})
             EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
+        // Stale after three rounds, not three intervals.
+        const std::size_t expiry = config.find("\"expire_after\":");
+        ASSERT_NE(expiry, std::string::npos) << config;
+        EXPECT_GE(std::stoi(config.substr(expiry + 15)), kLeastStaleSeconds) << config;
     }
     EXPECT_EQ(raws_of(watched->out, "klx74b/b1/state"), std::vector<int>{}) << "no one sensor's topic";
     EXPECT_EQ(count_of(configs->out, "homeassistant/sensor/b1_pressure/config"), 0) << configs->out;
