@@ -532,7 +532,8 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
 // The program on a bus of three simulated sensors, the one at 12 silent:
 // each sensor its own discovery config and entity, the two that answer
 // their own readings on their own state topics, the silent one shown
-// unavailable while the others and the program stay online.
+// unavailable while the others and the program stay online, after three
+// of the bus's longest rounds.
 TEST_F(MqttBroker, EachSensorOfABusItsOwnEntityAndTheSilentOneUnavailable) {
     Broker broker(dir_.path(), free_port());
     ASSERT_NO_FATAL_FAILURE(broker.start());
@@ -541,8 +542,9 @@ TEST_F(MqttBroker, EachSensorOfABusItsOwnEntityAndTheSilentOneUnavailable) {
     ASSERT_FALSE(HasFailure());
     auto watched = broker.subscribe("klx74b/b1/#");
     auto configs = broker.subscribe("homeassistant/sensor/+/config");
-    // A round outlasts the interval: the silent sensor's time-out alone is
-    // 1.5 s, so three rounds take more than 3 x 3 x 1.5 s.
+    // A round outlasts the interval: at its longest each of the three
+    // sensors costs its whole 1.5 s time-out, and a sensor is shown stale
+    // after three such rounds, not after three intervals.
     constexpr int kTimeoutMs = 1500;
     constexpr int kLeastStaleSeconds = (3 * 3 * kTimeoutMs + 999) / 1000;
     Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--address", "3,7,12",
@@ -578,7 +580,6 @@ TEST_F(MqttBroker, EachSensorOfABusItsOwnEntityAndTheSilentOneUnavailable) {
                                           "{\"topic\":\"" + at + "/sensor_availability\",",
                                           "\"identifiers\":[\"klx74b_b1_" + std::string(s.address) + "\"]"})
             EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
-        // Stale after three rounds, not three intervals.
         const std::size_t expiry = config.find("\"expire_after\":");
         ASSERT_NE(expiry, std::string::npos) << config;
         EXPECT_GE(std::stoi(config.substr(expiry + 15)), kLeastStaleSeconds) << config;
