@@ -300,6 +300,14 @@ void refresh_after_failure() {
 
 bool mqtt_waits_for_result() { return publishing.mqtt_pending; }
 
+// A good reading of one sensor of a bus, handed to the MQTT client with its
+// result as the single sensor's is (its text file is the bus's own).
+void publish_sensor(const PUBLISH_Reading &reading) {
+    if (!publishing.mqtt) return;
+    publishing.last = reading;
+    publishing.mqtt_pending = true;
+}
+
 // The reading with the cycle's result object, formatted once, for the
 // state message.
 void hand_to_mqtt(const PUBLISH_Result &result) {
@@ -325,6 +333,12 @@ WAIT_Status pause_between_cycles(UDOUBLE ms) {
     }
 }
 
+// Each sensor of a bus has its MQTT topics.
+static_assert(kMostSensors <= kMqttMostSensors);
+
+// The cycles a sensor may miss before MQTT shows it unavailable.
+constexpr std::int64_t kStaleAfterCycles = 3;
+
 // --mqtt's settings from the command line: 0, or the usage error's line.
 int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *config, std::array<char, 256> &error) {
     if (MQTT_Parse_Url(options.mqtt_url, config, error.data(), error.size()) != 0) return -1;
@@ -339,14 +353,19 @@ int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *c
         MQTT_Stable_Device(device, stable.data(), stable.size());
         MQTT_Default_Id(host.data(), machine.data(), stable.data(), config);
     }
-    // Shown stale after three missed cycles, or once the failing answers
-    // would be named, whichever is later.
-    config->stale_after_ms =
-        static_cast<long>(std::max<std::int64_t>(3 * std::int64_t{options.interval_ms}, kFailingAnswersWindowMs));
+    // Shown stale after kStaleAfterCycles missed cycles, or once the failing
+    // answers would be named, whichever is later.
+    config->stale_after_ms = static_cast<long>(
+        std::max<std::int64_t>(kStaleAfterCycles * std::int64_t{options.interval_ms}, kFailingAnswersWindowMs));
     config->one_reading = options.once;
     config->password_file = options.mqtt_password_file;
     config->discovery = !options.mqtt_no_discovery;
     config->version = KLX74B_VERSION;
+    // A bus of several: each sensor its own topics and entity.
+    if (options.address_count > 1) {
+        config->sensor_count = std::min(options.address_count, kMostSensors);
+        std::copy_n(options.addresses.begin(), config->sensor_count, config->sensors.begin());
+    }
     return MQTT_Validate(*config, error.data(), error.size());
 }
 
@@ -715,6 +734,7 @@ End read_sensor(Sensor &sensor, bool *read) {
     sensor.last.pressure_mpa = pressure;
     sensor.last.time = now_realtime();
     sensor.have_reading = true;
+    publish_sensor(sensor.last);
     if (const End e = printed(
             print(kConsoleFd, "addr= %d \r\npressure= %.5fMpa\r\n", sensor.address, static_cast<double>(pressure)));
         e != End::Done)
@@ -746,6 +766,8 @@ End read_round(Bus &bus, bool *all_read) {
         *all_read = *all_read && read;
     }
     write_bus_textfile(bus);
+    // Once a round, whether the next one waits or not.
+    tell_mqtt_notices();
     return End::Done;
 }
 
@@ -1065,6 +1087,11 @@ int APP_Main(const APP_Options &options) {
     if (APP_Stop_Install() != 0) return 1;
     WAIT_Watch_Stop(APP_Stop_Fd());
     RTU_Configure(line_settings(options));
+    // A sensor of a bus is read once a round: where a round outlasts the
+    // interval, it is shown stale only after as many rounds as cycles.
+    if (options.address_count > 1)
+        mqtt.stale_after_ms =
+            std::max(mqtt.stale_after_ms, static_cast<long>(kStaleAfterCycles * worst_round_ms(options.address_count)));
     if (options.once) WAIT_Set_Deadline(PORT_Now_ms() + once_bound_ms(options));
     if (options.set_address != 0) WAIT_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
     KLX74B_set_notice_sink(notice);

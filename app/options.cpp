@@ -359,8 +359,6 @@ constexpr std::string_view several_sensors_error(const APP_Options &options, con
         return "--address with several addresses only reads (give --read-only): the address write and "
                "--set-address take one sensor";
     if (given[option_index("--scan")]) return "--scan takes one --address, not a list";
-    // Its topics and entities are one sensor's.
-    if (given[option_index("--mqtt")]) return "--mqtt publishes one sensor: give one --address";
     return {};
 }
 

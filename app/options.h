@@ -108,8 +108,7 @@ struct APP_Command {
 // --mqtt-... option without --mqtt (the first one given is named).
 // --address alone may be repeated, each a value or a comma-separated list;
 // more than kMostSensors addresses, one given twice, or a list of several
-// without --read-only, with --set-address, --scan or --mqtt, is a usage
-// error.
+// without --read-only, with --set-address or --scan, is a usage error.
 // --device is only checked to be non-empty, not opened. No heap is used.
 APP_Command APP_Parse_Arguments(int argc, const char *const *argv);
 

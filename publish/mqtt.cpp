@@ -38,9 +38,9 @@ constinit std::atomic<bool> connected{false};
 constinit std::atomic<std::uint64_t> acknowledged{0};
 constinit std::atomic<std::uint64_t> dropped{0};
 constinit std::atomic<std::uint64_t> attempts{0};
-// When the newest reading was handed over (PUBLISH_Monotonic_Ms; 0: none
-// yet), for the sensor's availability.
-constinit std::atomic<long long> newest_reading_ms{0};
+// When each sensor's newest reading was handed over (PUBLISH_Monotonic_Ms;
+// 0: none yet), for its availability; by MQTT_Sensor_Index.
+constinit std::array<std::atomic<long long>, kMqttMostSensors> newest_reading_ms{};
 // Readings the stop left unacknowledged.
 constinit std::atomic<std::size_t> undelivered{0};
 // Written by MQTT_Publish and MQTT_Stop to wake the module's thread.
@@ -103,15 +103,10 @@ int fail_start(char *error, std::size_t size, const char *format, Values... valu
 // limit of 20 messages in flight, with room for the availability and the
 // discovery settings.
 constexpr std::size_t kHandoverWindow = 16;
-constexpr int kQos = 1;
-constexpr char kOnline[] = "online";
-constexpr char kOffline[] = "offline";
 // libmosquitto's keep-alive wants a call well within its interval, to send
 // its ping in time; more often would only cost wake-ups.
 constexpr long long kHousekeepingMs = kMqttKeepAliveSeconds * 1000 / 2;
 constexpr int kAnswerTimeoutSeconds = kMqttAnswerTimeoutMs / 1000;
-constexpr std::size_t kTopicSize = 256;
-constexpr std::size_t kDiscoverySize = 1792;
 // The system's CA store, as Debian's ca-certificates lays it out.
 constexpr char kSystemCaPath[] = "/etc/ssl/certs";
 // What OpenSSL says, through libmosquitto's log, of a certificate it did not
@@ -125,10 +120,7 @@ struct Run {
     const MOSQUITTO_Api *api = nullptr;
     mosquitto *mosq = nullptr;
     pthread_t thread{};
-    char state_topic[kTopicSize]{};
-    char availability_topic[kTopicSize]{};
-    char sensor_topic[kTopicSize]{};
-    char discovery_topic[kTopicSize]{};
+    char availability_topic[kMqttTopicSize]{};
     char client_id[80]{};
     long long started_ms = 0;
     // What the callbacks found, for the loop to act on.
@@ -144,7 +136,9 @@ struct Run {
     long long next_attempt_ms = 0;
     int in_flight[kHandoverWindow]{};  // message ids of readings not acknowledged
     std::size_t in_flight_count = 0;
-    int sensor_shown = -1;  // the sensor's availability sent on this connection: 1 online, 0 offline, -1 none
+    // Each sensor's availability sent on this connection: 1 online, 0
+    // offline, -1 none.
+    std::array<int, kMqttMostSensors> sensor_shown{};
     int offline_mid = -1;
     bool stop_attempted = false;
     bool offline_acknowledged = false;
@@ -225,8 +219,8 @@ extern "C" void on_connect(mosquitto * /*client*/, void * /*data*/, int code) {
     run.acknowledged_any = false;
     run.waiting_since_ms = PUBLISH_Monotonic_Ms();
     run.drops_told = false;
-    run.sensor_shown = -1;
-    run.api->publish(run.mosq, nullptr, run.availability_topic, sizeof kOnline - 1, kOnline, kQos, true);
+    run.sensor_shown.fill(-1);
+    run.api->publish(run.mosq, nullptr, run.availability_topic, sizeof kMqttOnline - 1, kMqttOnline, kMqttQos, true);
     if (settings.discovery) send_discovery();
 }
 
@@ -413,63 +407,54 @@ void attempt(long long deadline_ms) {
                      kept());
 }
 
-// The id as an entity id's object part: Home Assistant's entity ids take
-// lower-case letters, digits and '_' only (an id also has upper case and '-').
-std::array<char, std::tuple_size_v<decltype(MQTT_Config::id)>> entity_slug(const char *id) {
-    std::array<char, std::tuple_size_v<decltype(MQTT_Config::id)>> slug{};
-    for (std::size_t i = 0; id[i] != '\0' && i + 1 < slug.size(); ++i)
-        slug[i] = id[i] == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
-    return slug;
-}
+// The sensors with topics of their own: each of a bus of several, or the
+// one sensor.
+std::size_t sensor_slots() { return MQTT_Per_Sensor(settings) ? settings.sensor_count : 1; }
 
-// The discovery config: nothing in it changes while the program runs (the
-// sensor's bus address is in each state message, not in the device's
-// identity), so once per connection is enough.
+// Each sensor's discovery config, retained.
 void send_discovery() {
-    static char body[kDiscoverySize];
-    const char *id = settings.id.data();
-    const auto slug = entity_slug(id);
-    char version[96] = "";
-    if (settings.version != nullptr) std::snprintf(version, sizeof version, ",\"sw_version\":\"%s\"", settings.version);
-    char expiry[48] = "";
-    if (settings.stale_after_ms > 0)
-        std::snprintf(expiry, sizeof expiry, ",\"expire_after\":%ld", (settings.stale_after_ms + 999) / 1000);
-    const int length = std::snprintf(
-        body, sizeof body,
-        "{\"name\":\"Pressure\",\"unique_id\":\"klx74b_%s_pressure\","
-        "\"default_entity_id\":\"sensor.klx74b_%s_pressure\","
-        "\"state_topic\":\"%s\",\"value_template\":\"{{ value_json.pressure_kpa }}\","
-        "\"json_attributes_topic\":\"%s\",\"device_class\":\"pressure\",\"state_class\":\"measurement\","
-        "\"unit_of_measurement\":\"kPa\",\"suggested_display_precision\":2,\"qos\":%d%s,"
-        "\"availability\":[{\"topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\"},"
-        "{\"topic\":\"%s\",\"payload_available\":\"%s\",\"payload_not_available\":\"%s\"}],"
-        "\"availability_mode\":\"all\","
-        "\"device\":{\"identifiers\":[\"klx74b_%s\"],\"name\":\"klx74b %s\",\"model\":\"KLX74B\"%s},"
-        "\"origin\":{\"name\":\"klx74b\"%s}}",
-        id, slug.data(), run.state_topic, run.state_topic, kQos, expiry, run.availability_topic, kOnline, kOffline,
-        run.sensor_topic, kOnline, kOffline, id, id, version, version);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof body) return;
-    run.api->publish(run.mosq, nullptr, run.discovery_topic, length, body, kQos, true);
+    static char body[kMqttDiscoverySize];
+    for (std::size_t i = 0; i < sensor_slots(); ++i) {
+        char topic[kMqttTopicSize];
+        const std::size_t length = MQTT_Discovery_Config(settings, i, body, sizeof body);
+        if (length == 0 || MQTT_Topic_Name(settings, MQTT_Topic::Discovery, i, topic, sizeof topic) == 0) continue;
+        run.api->publish(run.mosq, nullptr, topic, static_cast<int>(length), body, kMqttQos, true);
+    }
 }
 
-// When the sensor's last good reading turns stale (0: never), and whether
-// it is now.
-long long stale_at_ms() {
+// When the sensor's last good reading turns stale (0: never); a sensor
+// without one is counted from the start.
+long long stale_at_ms(std::size_t sensor) {
     if (settings.stale_after_ms <= 0) return 0;
-    const long long newest = newest_reading_ms;
+    const long long newest = newest_reading_ms[sensor];
     return (newest != 0 ? newest : run.started_ms) + settings.stale_after_ms;
 }
 
-// The sensor's availability, sent when it changed on this connection.
-void show_sensor() {
+// The earliest moment a sensor shown online turns stale; 0: none will.
+long long next_stale_ms() {
+    long long next = 0;
+    for (std::size_t i = 0; i < sensor_slots(); ++i) {
+        const long long at = stale_at_ms(i);
+        if (run.sensor_shown[i] == 1 && at != 0 && (next == 0 || at < next)) next = at;
+    }
+    return next;
+}
+
+// Each sensor's availability, sent where it changed on this connection.
+void show_sensors() {
     if (!connected) return;
-    const long long stale_at = stale_at_ms();
-    const int fresh = stale_at == 0 || PUBLISH_Monotonic_Ms() < stale_at ? 1 : 0;
-    if (fresh == run.sensor_shown) return;
-    const char *said = fresh != 0 ? kOnline : kOffline;
-    if (run.api->publish(run.mosq, nullptr, run.sensor_topic, static_cast<int>(std::strlen(said)), said, kQos, true) ==
-        MOSQ_ERR_SUCCESS)
-        run.sensor_shown = fresh;
+    const long long now = PUBLISH_Monotonic_Ms();
+    for (std::size_t i = 0; i < sensor_slots(); ++i) {
+        const long long stale_at = stale_at_ms(i);
+        const int fresh = stale_at == 0 || now < stale_at ? 1 : 0;
+        if (fresh == run.sensor_shown[i]) continue;
+        char topic[kMqttTopicSize];
+        if (MQTT_Topic_Name(settings, MQTT_Topic::SensorAvailability, i, topic, sizeof topic) == 0) continue;
+        const char *said = fresh != 0 ? kMqttOnline : kMqttOffline;
+        if (run.api->publish(run.mosq, nullptr, topic, static_cast<int>(std::strlen(said)), said, kMqttQos, true) ==
+            MOSQ_ERR_SUCCESS)
+            run.sensor_shown[i] = fresh;
+    }
 }
 
 // Hands the backlog's oldest readings to libmosquitto, as many as the
@@ -482,15 +467,20 @@ void hand_over() {
         if (!backlog.peek(&reading, &sequence)) break;
         char json[kStateJsonSize];
         const std::size_t length = PUBLISH_Json_State(reading.json.data(), reading.pressure_mpa, json, sizeof json);
+        // MQTT_Publish took only readings of the config's sensors.
+        const int sensor = MQTT_Sensor_Index(settings, reading.address);
+        char topic[kMqttTopicSize];
+        MQTT_Topic_Name(settings, MQTT_Topic::State, sensor < 0 ? 0 : static_cast<std::size_t>(sensor), topic,
+                        sizeof topic);
         int mid = 0;
-        if (run.api->publish(run.mosq, &mid, run.state_topic, static_cast<int>(length), json, kQos, false) !=
+        if (run.api->publish(run.mosq, &mid, topic, static_cast<int>(length), json, kMqttQos, false) !=
             MOSQ_ERR_SUCCESS)
             break;
         backlog.drop(sequence);
         if (run.in_flight_count == 0) run.waiting_since_ms = PUBLISH_Monotonic_Ms();
         run.in_flight[run.in_flight_count++] = mid;
     }
-    show_sensor();
+    show_sensors();
 }
 
 // A connection whose broker has not answered in time, cut: its CONNACK, or
@@ -541,8 +531,8 @@ bool stop_step(long long deadline_ms, long long offline_at_ms) {
     const bool all_taken = backlog.size() == 0 && run.in_flight_count == 0;
     if (run.offline_mid < 0 && (all_taken || now >= offline_at_ms)) {
         int mid = 0;
-        if (run.api->publish(run.mosq, &mid, run.availability_topic, sizeof kOffline - 1, kOffline, kQos, true) !=
-            MOSQ_ERR_SUCCESS)
+        if (run.api->publish(run.mosq, &mid, run.availability_topic, sizeof kMqttOffline - 1, kMqttOffline, kMqttQos,
+                             true) != MOSQ_ERR_SUCCESS)
             return true;
         run.offline_mid = mid;
     }
@@ -607,9 +597,9 @@ void *serve(void * /*unused*/) {
         long long until_ms = now_ms + kHousekeepingMs;
         if (!run.socket_open && !stopping && run.next_attempt_ms < until_ms) until_ms = run.next_attempt_ms;
         if (stopping && deadline_ms < until_ms) until_ms = deadline_ms;
-        // The sensor turning stale, a CONNACK or an acknowledgement overdue.
-        if (connected && run.sensor_shown == 1 && stale_at_ms() != 0 && stale_at_ms() < until_ms)
-            until_ms = stale_at_ms();
+        // A sensor turning stale, a CONNACK or an acknowledgement overdue.
+        if (const long long stale_at = next_stale_ms(); connected && stale_at != 0 && stale_at < until_ms)
+            until_ms = stale_at;
         if (run.socket_open && !run.answered && run.connect_ms + kMqttAnswerTimeoutMs < until_ms)
             until_ms = run.connect_ms + kMqttAnswerTimeoutMs;
         if (connected && run.waiting_since_ms != 0 && run.waiting_since_ms + kMqttAnswerTimeoutMs < until_ms)
@@ -699,13 +689,8 @@ int make_client(char *error, std::size_t size) {
     if (run.api == nullptr)
         return fail_start(error, size, "klx74b: --mqtt needs %s (Debian's libmosquitto1): %s\n", kMosquittoLibrary,
                           why != nullptr ? why : "not loaded");
-    const char *prefix = settings.prefix.data();
-    const char *id = settings.id.data();
-    std::snprintf(run.state_topic, sizeof run.state_topic, "%s/%s/state", prefix, id);
-    std::snprintf(run.availability_topic, sizeof run.availability_topic, "%s/%s/availability", prefix, id);
-    std::snprintf(run.sensor_topic, sizeof run.sensor_topic, "%s/%s/sensor_availability", prefix, id);
-    std::snprintf(run.discovery_topic, sizeof run.discovery_topic, "homeassistant/sensor/%s_pressure/config", id);
-    std::snprintf(run.client_id, sizeof run.client_id, "klx74b-%s", id);
+    MQTT_Topic_Name(settings, MQTT_Topic::Availability, 0, run.availability_topic, sizeof run.availability_topic);
+    std::snprintf(run.client_id, sizeof run.client_id, "klx74b-%s", settings.id.data());
     // A clean session: nothing is subscribed, and what is in flight is
     // libmosquitto's to send again.
     run.mosq = run.api->create(run.client_id, true, nullptr);
@@ -715,7 +700,7 @@ int make_client(char *error, std::size_t size) {
     if (settings.user[0] != '\0')
         rc = api.username_pw_set(run.mosq, settings.user.data(), password[0] != '\0' ? password : nullptr);
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = api.will_set(run.mosq, run.availability_topic, sizeof kOffline - 1, kOffline, kQos, true);
+        rc = api.will_set(run.mosq, run.availability_topic, sizeof kMqttOffline - 1, kMqttOffline, kMqttQos, true);
     if (rc == MOSQ_ERR_SUCCESS && settings.tls) {
         rc = api.int_option(run.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = api.tls_set(run.mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr);
@@ -759,7 +744,7 @@ int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size) {
     acknowledged = 0;
     dropped = 0;
     attempts = 0;
-    newest_reading_ms = 0;
+    for (auto &newest : newest_reading_ms) newest = 0;
     undelivered = 0;
     {
         const PUBLISH_Lock lock(shared);
@@ -781,6 +766,8 @@ int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size) {
 
 void MQTT_Publish(const PUBLISH_Reading &reading) {
     if (!running) return;
+    const int sensor = MQTT_Sensor_Index(settings, reading.address);
+    if (sensor < 0) return;
     if (reading.json[0] != '\0') {
         if (backlog.put(reading)) ++dropped;
     } else {
@@ -795,7 +782,7 @@ void MQTT_Publish(const PUBLISH_Reading &reading) {
         PUBLISH_Json_Result(result, made.json.data(), made.json.size());
         if (backlog.put(made)) ++dropped;
     }
-    newest_reading_ms = PUBLISH_Monotonic_Ms();
+    newest_reading_ms[static_cast<std::size_t>(sensor)] = PUBLISH_Monotonic_Ms();
     wake();
 }
 

@@ -1,7 +1,7 @@
 // Readings to an MQTT broker, with Home Assistant's discovery.
 //
 // Topics, for a prefix P and an id I (MQTT_Default_Id's, as
-// "pi4-ttySC1-3f09a2c4d1e8", or --mqtt-id's):
+// "pi4-ttySC1-3f09a2c4d1e8", or --mqtt-id's), with one sensor:
 //   P/I/state         each reading, as the JSON object --json prints for it
 //                     with pressure_kpa added (PUBLISH_Json_State), QoS 1,
 //                     not retained
@@ -19,7 +19,24 @@
 //                     per connection (left out with --mqtt-no-discovery): the
 //                     entity is available while both availability topics say
 //                     "online", and its value expires after the staleness
-//                     bound
+//                     bound. Its device ("klx74b I") holds no bus address:
+//                     the full cycle moves the sensor's address every cycle.
+//
+// With several sensors on the bus (MQTT_Config::sensors, two or more), each
+// sensor at bus address A has topics, an entity and a device of its own,
+// and the program's availability is the one above, for all of them:
+//   P/I/A/state       its readings, as above (each carries "address":A)
+//   P/I/A/sensor_availability
+//                     its availability, as above: one sensor gone silent is
+//                     shown unavailable while the others stay online
+//   homeassistant/sensor/I_A_pressure/config
+//                     its discovery config: unique_id "klx74b_I_A_pressure",
+//                     available while P/I/availability and its own
+//                     sensor_availability say "online"; its device
+//                     ("klx74b I address A", identifier "klx74b_I_A") is the
+//                     transmitter: each one on the bus is an instrument of
+//                     its own (one per tank or pump), and a bus of several
+//                     is only read, so its addresses stay put.
 //
 // libmosquitto (Debian's libmosquitto1) is loaded with dlopen by MQTT_Start
 // only: a run without --mqtt maps neither it nor the TLS library under it.
@@ -66,6 +83,13 @@ inline constexpr std::size_t kMqttBacklogReadings = 2048;
 // at most.
 inline constexpr long kMqttFirstPauseMs = 1000;
 inline constexpr long kMqttLongestPauseMs = 60000;
+// The sensors one client publishes with topics of their own: the bus's
+// whole list (the app holds its list to this).
+inline constexpr std::size_t kMqttMostSensors = 32;
+// The QoS of every publish, and the availability topics' two words.
+inline constexpr int kMqttQos = 1;
+inline constexpr char kMqttOnline[] = "online";
+inline constexpr char kMqttOffline[] = "offline";
 // Bound of MQTT_Stop when the caller has no tighter one.
 inline constexpr int kMqttStopBoundMs = 2000;
 // How long the broker gets to take a connection (the TCP connect, then its
@@ -96,7 +120,46 @@ struct MQTT_Config {
     // A run of one reading (--once): what the broker did not take is not
     // kept for later, and the lines do not say it is.
     bool one_reading = false;
+    // The bus addresses of the sensors read, in the order read: with two or
+    // more, each its own topics and entity (see above); with one or none
+    // (sensor_count 0), the one sensor's topics, whatever address its
+    // readings carry.
+    std::array<UBYTE, kMqttMostSensors> sensors{};
+    std::size_t sensor_count = 0;
 };
+
+// Whether the config gives each sensor topics of its own: two or more.
+inline bool MQTT_Per_Sensor(const MQTT_Config &config) { return config.sensor_count >= 2; }
+
+// The sensor's index among the config's topics for a reading of the
+// address: 0 with one sensor (or none), else its place in the list; -1 for
+// an address not in the list.
+int MQTT_Sensor_Index(const MQTT_Config &config, UBYTE address);
+
+// The topics of the table above. The program's availability is one for
+// all; the others are the sensor's at the index (MQTT_Sensor_Index's; 0
+// with one sensor).
+enum class MQTT_Topic { State, Availability, SensorAvailability, Discovery };
+
+// Room for any topic and its NUL: the prefix, the id, an address and the
+// longest last level.
+inline constexpr std::size_t kMqttTopicSize = 256;
+
+// The topic's name into out. Returns its length, without the NUL; 0 when
+// it does not fit (out then empty).
+std::size_t MQTT_Topic_Name(const MQTT_Config &config, MQTT_Topic topic, std::size_t sensor, char *out,
+                            std::size_t size);
+
+// Room for the longest discovery config and its NUL: the longest prefix
+// and id, repeated in its topics and ids, and the version (1924 bytes at
+// the most with a version of 90 characters).
+inline constexpr std::size_t kMqttDiscoverySize = 2048;
+
+// Home Assistant's discovery config for the sensor at the index: its
+// entity, its availability (the program's and the sensor's), its device,
+// the expiry after the staleness bound. Returns its length, without the
+// NUL; 0 when it does not fit (out then empty).
+std::size_t MQTT_Discovery_Config(const MQTT_Config &config, std::size_t sensor, char *out, std::size_t size);
 
 // Reads mqtt://[user@]host[:port][/prefix] or mqtts://... into config (tls,
 // host, port, user, prefix; the other fields left alone). host is a name
@@ -138,8 +201,8 @@ void MQTT_Machine_Id(char *out, std::size_t size);
 void MQTT_Stable_Device(const char *device, char *out, std::size_t size);
 
 // Whether the config can be started: a host and an id set, a password file
-// only with a user name (MQTT sends no password without one). Returns 0, or
-// -1 with the line in error.
+// only with a user name (MQTT sends no password without one), no more
+// sensors than kMqttMostSensors. Returns 0, or -1 with the line in error.
 int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size);
 
 // Reads the password file whole and takes its first line (without its line
@@ -153,12 +216,15 @@ int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size
 // does any start after a stop that left the thread behind.
 int MQTT_Start(const MQTT_Config &config, char *error, std::size_t error_size);
 
-// Hands one reading over for the state topic; returns at once, broker or
-// not (see the threading above). The state message is reading.json (the
-// cycle's --json object) with pressure_kpa added; a reading whose json is
-// empty gets it made here from its fields, once. The reading also counts
-// as the sensor's newest for its availability. Before MQTT_Start or after
-// MQTT_Stop it does nothing. Fixed storage only, no heap.
+// Hands one reading over for its sensor's state topic; returns at once,
+// broker or not (see the threading above). The state message is
+// reading.json (the cycle's --json object) with pressure_kpa added; a
+// reading whose json is empty gets it made here from its fields, once. The
+// reading also counts as its sensor's newest for its availability. The
+// readings of all sensors share the one backlog, each with its address; a
+// reading of an address that a config of several sensors does not list is
+// not published. Before MQTT_Start or after MQTT_Stop it does nothing.
+// Fixed storage only, no heap.
 void MQTT_Publish(const PUBLISH_Reading &reading);
 
 // Room for the longest notice line and its NUL: the host name may take 253

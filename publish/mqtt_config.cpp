@@ -236,6 +236,8 @@ int MQTT_Validate(const MQTT_Config &config, char *error, std::size_t error_size
     if (config.password_file != nullptr && config.user[0] == '\0')
         return fail(error, error_size, "klx74b: --mqtt-password-file ",
                     "needs a user name in the URL (mqtt://USER@host): MQTT sends no password without one");
+    if (config.sensor_count > config.sensors.size())
+        return fail(error, error_size, "klx74b: MQTT: ", "more sensors than it has topics for");
     return 0;
 }
 

@@ -202,10 +202,14 @@ void expect_every_reading_once_in_order(Child &drive, Child &states, const std::
     EXPECT_EQ(readings_until(states, state_topic, last), run_of(800, last));
 }
 
-// The simulated sensor at the address on a new pseudo-terminal behind link.
-std::unique_ptr<Child> simulator(const std::string &link, const std::string &address = "4") {
-    auto sim = std::make_unique<Child>(
-        std::vector<std::string>{KLX74B_SIM_BIN, "--pty", link, "--address", address, "--quiet"});
+// The simulated sensor at the address (or a bus of sensors at a list of
+// them) on a new pseudo-terminal behind link, with the simulator's options
+// after.
+std::unique_ptr<Child> simulator(const std::string &link, const std::string &address = "4",
+                                 const std::vector<std::string> &options = {}) {
+    std::vector<std::string> argv = {KLX74B_SIM_BIN, "--pty", link, "--address", address, "--quiet"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto sim = std::make_unique<Child>(argv);
     EXPECT_TRUE(sim->wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s)) << link;
     return sim;
 }
@@ -523,6 +527,70 @@ TEST_F(MqttBroker, TheProgramPublishesItsReadings) {
     ASSERT_EQ(said.size(), 2U) << unreachable.err;
     EXPECT_EQ(said[0].rfind("klx74b: cannot reach the MQTT broker at 127.0.0.1:", 0), 0U) << unreachable.err;
     EXPECT_NE(said[1].find("readings were not delivered to the MQTT broker"), std::string::npos) << unreachable.err;
+}
+
+// The program on a bus of three simulated sensors, the one at 12 silent:
+// each sensor its own discovery config and entity, the two that answer
+// their own readings on their own state topics, the silent one shown
+// unavailable while the others and the program stay online, after three
+// of the bus's longest rounds.
+TEST_F(MqttBroker, EachSensorOfABusItsOwnEntityAndTheSilentOneUnavailable) {
+    Broker broker(dir_.path(), free_port());
+    ASSERT_NO_FATAL_FAILURE(broker.start());
+    const std::string link = dir_.path() + "/line";
+    const auto sim = simulator(link, "3,7,12", {"--raw", "100,200,300", "--silent", "12"});
+    ASSERT_FALSE(HasFailure());
+    auto watched = broker.subscribe("klx74b/b1/#");
+    auto configs = broker.subscribe("homeassistant/sensor/+/config");
+    // A round outlasts the interval: at its longest each of the three
+    // sensors costs its whole 1.5 s time-out, and a sensor is shown stale
+    // after three such rounds, not after three intervals.
+    constexpr int kTimeoutMs = 1500;
+    constexpr int kLeastStaleSeconds = (3 * 3 * kTimeoutMs + 999) / 1000;
+    Child program({KLX74B_BIN, "--device", link, "--direction", "none", "--read-only", "--address", "3,7,12",
+                   "--interval", "0.2", "--timeout", std::to_string(kTimeoutMs), "--mqtt", broker.url(), "--mqtt-id",
+                   "b1"});
+    ASSERT_TRUE(watched->wait_for_stdout("klx74b/b1/12/sensor_availability offline", 60s))
+        << watched->out.substr(0, 4000) << program.err;
+    ASSERT_TRUE(configs->wait_until([&] { return count_of(configs->out, "/config {") >= 3; }, 20s)) << configs->out;
+    EXPECT_EQ(broker.retained("klx74b/b1/availability"), "online");
+    const struct {
+        const char *address;
+        const char *availability;
+        int raw;  // -1: no reading
+    } sensors[] = {{"3", "online", 100}, {"7", "online", 200}, {"12", "offline", -1}};
+    for (const auto &s : sensors) {
+        SCOPED_TRACE(s.address);
+        const std::string at = std::string("klx74b/b1/") + s.address;
+        EXPECT_EQ(broker.retained(at + "/sensor_availability"), s.availability);
+        const std::vector<int> raws = raws_of(watched->out, at + "/state");
+        if (s.raw < 0) {
+            EXPECT_TRUE(raws.empty()) << watched->out.substr(0, 4000);
+        } else {
+            EXPECT_GE(raws.size(), 2U) << "read each round: " << watched->out.substr(0, 4000);
+            EXPECT_EQ(std::count(raws.begin(), raws.end(), s.raw), static_cast<long>(raws.size()));
+            EXPECT_NE(watched->out.find(at + "/state {\"time\":"), std::string::npos);
+            EXPECT_NE(watched->out.find(std::string("\"address\":") + s.address + ",\"raw\":"), std::string::npos);
+        }
+        const std::string config =
+            broker.retained(std::string("homeassistant/sensor/b1_") + s.address + "_pressure/config");
+        for (const std::string &member : {"\"unique_id\":\"klx74b_b1_" + std::string(s.address) + "_pressure\"",
+                                          "\"state_topic\":\"" + at + "/state\"",
+                                          std::string("\"availability\":[{\"topic\":\"klx74b/b1/availability\","),
+                                          "{\"topic\":\"" + at + "/sensor_availability\",",
+                                          "\"identifiers\":[\"klx74b_b1_" + std::string(s.address) + "\"]"})
+            EXPECT_NE(config.find(member), std::string::npos) << member << " in " << config;
+        const std::size_t expiry = config.find("\"expire_after\":");
+        ASSERT_NE(expiry, std::string::npos) << config;
+        EXPECT_GE(std::stoi(config.substr(expiry + 15)), kLeastStaleSeconds) << config;
+    }
+    EXPECT_EQ(raws_of(watched->out, "klx74b/b1/state"), std::vector<int>{}) << "no one sensor's topic";
+    EXPECT_EQ(count_of(configs->out, "homeassistant/sensor/b1_pressure/config"), 0) << configs->out;
+    program.signal(SIGTERM);
+    EXPECT_EQ(support::exit_code(program.wait(20s)), 0) << program.err;
+    EXPECT_EQ(program.err.find("MQTT"), std::string::npos) << "no notice while the broker works: " << program.err;
+    EXPECT_EQ(broker.retained("klx74b/b1/availability"), "offline");
+    broker.stop();
 }
 
 TEST(MqttStop, BoundedWhileTheConnectHangs) {

@@ -1,5 +1,6 @@
 // The MQTT client's parts that need no broker: the URL, the id, the checks,
 // the reconnection pause, the backlog and the state object.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,155 @@ TEST(MqttConfig, ValidationNamesWhatIsMissing) {
     EXPECT_NE(std::string(error).find("needs a user name"), std::string::npos) << error;
     ASSERT_EQ(MQTT_Parse_Url("mqtt://pi@broker", &config, error, sizeof error), 0);
     EXPECT_EQ(MQTT_Validate(config, error, sizeof error), 0) << error;
+}
+
+// A config of the prefix "home", the id "P-1" and the bus addresses given.
+MQTT_Config bus_config(std::initializer_list<UBYTE> addresses) {
+    MQTT_Config config;
+    char error[256] = "";
+    EXPECT_EQ(MQTT_Parse_Url("mqtt://broker/home", &config, error, sizeof error), 0) << error;
+    EXPECT_EQ(MQTT_Set_Id("P-1", &config, error, sizeof error), 0) << error;
+    for (const UBYTE address : addresses) config.sensors[config.sensor_count++] = address;
+    return config;
+}
+
+std::string topic_of(const MQTT_Config &config, MQTT_Topic topic, std::size_t sensor) {
+    char name[kMqttTopicSize];
+    EXPECT_GT(MQTT_Topic_Name(config, topic, sensor, name, sizeof name), 0U);
+    return name;
+}
+
+std::string discovery_of(const MQTT_Config &config, std::size_t sensor) {
+    char body[kMqttDiscoverySize];
+    EXPECT_GT(MQTT_Discovery_Config(config, sensor, body, sizeof body), 0U);
+    return body;
+}
+
+// With one sensor (or none given) the topics have no address level, whatever
+// address a reading carries; with several each sensor has its own.
+TEST(MqttTopics, OneSensorsTopicsOrEachSensorsOfABus) {
+    const struct {
+        std::initializer_list<UBYTE> sensors;
+        std::size_t sensor;
+        const char *state;
+        const char *sensor_availability;
+        const char *discovery;
+    } cases[] = {
+        {{}, 0, "home/P-1/state", "home/P-1/sensor_availability", "homeassistant/sensor/P-1_pressure/config"},
+        {{9}, 0, "home/P-1/state", "home/P-1/sensor_availability", "homeassistant/sensor/P-1_pressure/config"},
+        {{3, 7, 12},
+         0,
+         "home/P-1/3/state",
+         "home/P-1/3/sensor_availability",
+         "homeassistant/sensor/P-1_3_pressure/config"},
+        {{3, 7, 12},
+         2,
+         "home/P-1/12/state",
+         "home/P-1/12/sensor_availability",
+         "homeassistant/sensor/P-1_12_pressure/config"},
+        {{247, 1},
+         0,
+         "home/P-1/247/state",
+         "home/P-1/247/sensor_availability",
+         "homeassistant/sensor/P-1_247_pressure/config"},
+    };
+    for (const auto &c : cases) {
+        const MQTT_Config config = bus_config(c.sensors);
+        SCOPED_TRACE(std::to_string(config.sensor_count) + " sensors, index " + std::to_string(c.sensor));
+        EXPECT_EQ(topic_of(config, MQTT_Topic::State, c.sensor), c.state);
+        EXPECT_EQ(topic_of(config, MQTT_Topic::SensorAvailability, c.sensor), c.sensor_availability);
+        EXPECT_EQ(topic_of(config, MQTT_Topic::Discovery, c.sensor), c.discovery);
+        EXPECT_EQ(topic_of(config, MQTT_Topic::Availability, c.sensor), "home/P-1/availability") << "one for all";
+    }
+}
+
+TEST(MqttTopics, AReadingsSensorIsFoundByItsAddress) {
+    const struct {
+        std::initializer_list<UBYTE> sensors;
+        UBYTE address;
+        int index;
+    } cases[] = {
+        {{}, 5, 0}, {{9}, 5, 0}, {{9}, 9, 0}, {{3, 7, 12}, 3, 0}, {{3, 7, 12}, 12, 2}, {{3, 7, 12}, 5, -1},
+    };
+    for (const auto &c : cases) {
+        const MQTT_Config config = bus_config(c.sensors);
+        SCOPED_TRACE(std::to_string(config.sensor_count) + " sensors, address " + std::to_string(c.address));
+        EXPECT_EQ(MQTT_Sensor_Index(config, c.address), c.index);
+    }
+}
+
+// The one sensor's config, byte for byte as Home Assistant has known it:
+// its device holds no bus address (the full cycle moves it).
+TEST(MqttDiscovery, TheOneSensorsConfigIsUnchanged) {
+    MQTT_Config config = bus_config({9});
+    config.version = "1.2.3";
+    config.stale_after_ms = 9001;
+    EXPECT_EQ(
+        discovery_of(config, 0),
+        R"({"name":"Pressure","unique_id":"klx74b_P-1_pressure","default_entity_id":"sensor.klx74b_p_1_pressure",)"
+        R"("state_topic":"home/P-1/state","value_template":"{{ value_json.pressure_kpa }}",)"
+        R"("json_attributes_topic":"home/P-1/state","device_class":"pressure","state_class":"measurement",)"
+        R"("unit_of_measurement":"kPa","suggested_display_precision":2,"qos":1,"expire_after":10,)"
+        R"("availability":[{"topic":"home/P-1/availability","payload_available":"online",)"
+        R"("payload_not_available":"offline"},{"topic":"home/P-1/sensor_availability","payload_available":)"
+        R"("online","payload_not_available":"offline"}],"availability_mode":"all","device":{"identifiers":)"
+        R"(["klx74b_P-1"],"name":"klx74b P-1","model":"KLX74B","sw_version":"1.2.3"},"origin":{"name":"klx74b",)"
+        R"("sw_version":"1.2.3"}})");
+}
+
+// Each sensor of a bus: an entity and a device of its own, its own state and
+// availability, the program's availability shared.
+TEST(MqttDiscovery, EachSensorOfABusItsOwnEntityDeviceAndAvailability) {
+    const MQTT_Config config = bus_config({3, 7, 12});
+    const struct {
+        std::size_t sensor;
+        std::vector<std::string> members;
+    } cases[] = {
+        {0,
+         {R"("unique_id":"klx74b_P-1_3_pressure")", R"("default_entity_id":"sensor.klx74b_p_1_3_pressure")",
+          R"("state_topic":"home/P-1/3/state")", R"("json_attributes_topic":"home/P-1/3/state")",
+          R"("availability":[{"topic":"home/P-1/availability",)", R"({"topic":"home/P-1/3/sensor_availability",)",
+          R"("device":{"identifiers":["klx74b_P-1_3"],"name":"klx74b P-1 address 3","model":"KLX74B"})"}},
+        {2,
+         {R"("unique_id":"klx74b_P-1_12_pressure")", R"("default_entity_id":"sensor.klx74b_p_1_12_pressure")",
+          R"("state_topic":"home/P-1/12/state")", R"({"topic":"home/P-1/12/sensor_availability",)",
+          R"("device":{"identifiers":["klx74b_P-1_12"],"name":"klx74b P-1 address 12")"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sensor);
+        const std::string body = discovery_of(config, c.sensor);
+        for (const std::string &member : c.members)
+            EXPECT_NE(body.find(member), std::string::npos) << member << " in " << body;
+        EXPECT_EQ(body.find("expire_after"), std::string::npos) << "no staleness bound set";
+    }
+}
+
+// The longest prefix and id, the highest address and a long version: every
+// topic and config fits its room; a room too small gives nothing.
+TEST(MqttDiscovery, TheLongestFitsAndTooSmallARoomGivesNothing) {
+    MQTT_Config config;
+    char error[256] = "";
+    const std::string prefix(config.prefix.size() - 1, 'p');
+    ASSERT_EQ(MQTT_Parse_Url(("mqtt://broker/" + prefix).c_str(), &config, error, sizeof error), 0) << error;
+    ASSERT_EQ(MQTT_Set_Id(std::string(config.id.size() - 1, 'I').c_str(), &config, error, sizeof error), 0) << error;
+    const std::string version(90, 'v');
+    config.version = version.c_str();
+    config.stale_after_ms = 3600L * 1000 * 3;
+    config.sensors[0] = 246;
+    config.sensors[1] = 247;
+    config.sensor_count = 2;
+    for (const MQTT_Topic topic :
+         {MQTT_Topic::State, MQTT_Topic::Availability, MQTT_Topic::SensorAvailability, MQTT_Topic::Discovery})
+        EXPECT_NE(topic_of(config, topic, 1), "");
+    const std::string body = discovery_of(config, 1);
+    EXPECT_EQ(body.substr(body.size() - 2), "}}") << body;
+    char small[64] = "x";
+    EXPECT_EQ(MQTT_Discovery_Config(config, 1, small, sizeof small), 0U);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(MQTT_Topic_Name(config, MQTT_Topic::State, 1, small, 16), 0U);
+    EXPECT_STREQ(small, "");
+    config.sensor_count = kMqttMostSensors + 1;
+    EXPECT_EQ(MQTT_Validate(config, error, sizeof error), -1);
 }
 
 TEST(MqttReconnect, ThePauseGrowsFromOneSecondToOneMinute) {

@@ -440,6 +440,8 @@ TEST(SensorList, AddressesAreTakenInTheOrderGiven) {
         {{"--address", "3", "--address", "7,12", "--read-only"}, {3, 7, 12}},
         {{"--address", "247", "--address=1", "--read-only", "--once", "--json"}, {247, 1}},
         {{"--read-only", "--address", "3,7", "--textfile", "/run/k.prom"}, {3, 7}},
+        // Each sensor of the list published with topics of its own.
+        {{"--read-only", "--address", "3,7,12", "--mqtt", "mqtt://192.0.2.1", "--mqtt-id", "b"}, {3, 7, 12}},
         // One address in a list is the single sensor.
         {{"--address", "5"}, {5}},
     };
@@ -476,8 +478,6 @@ TEST(SensorList, WhatAListCannotBeIsAUsageError) {
         {{"--address", "3,7", "--set-address", "9"}, reads_only},
         {{"--set-address", "9", "--address", "3", "--address=7"}, reads_only},
         {{"--read-only", "--address", "3,7", "--scan"}, "--scan takes one --address, not a list"},
-        {{"--read-only", "--address", "3,7", "--mqtt", "mqtt://192.0.2.1"},
-         "--mqtt publishes one sensor: give one --address"},
         {{"--read-only", "--address", "3,7,3"}, "--address gives address 3 twice"},
         {{"--read-only", "--address", "7", "--address", "7"}, "--address gives address 7 twice"},
         {{"--read-only", "--address", too_many}, "--address takes at most 32 addresses"},
