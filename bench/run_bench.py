@@ -116,17 +116,21 @@ class Lab:
         self.work = tempfile.mkdtemp(prefix="klx74b-bench-")
         self.procs = []
 
-    def start(self, cmd, **kwargs):
+    def start(self, cmd, cpu=None, **kwargs):
+        """Starts cmd; with cpu, it and what it starts run on that processor
+        alone."""
+        if cpu is not None:
+            kwargs["preexec_fn"] = lambda: os.sched_setaffinity(0, {cpu})
         p = subprocess.Popen(cmd, **kwargs)
         self.procs.append(p)
         return p
 
-    def sim(self, name, *options, log=False):
+    def sim(self, name, *options, log=False, cpu=None):
         """Starts a simulator on a new pseudo-terminal; with log, it keeps the
         requests it takes."""
         link = os.path.join(self.work, name)
         p = self.start([f"{self.bin}/klx74b-sim", "--pty", link, *([] if log else ["--quiet"]), *options],
-                       stdin=subprocess.DEVNULL, stderr=subprocess.PIPE if log else None)
+                       cpu=cpu, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE if log else None)
         for _ in range(100):
             if os.path.islink(link):
                 return Sim(p, link, log)
@@ -150,14 +154,14 @@ class Lab:
         return self.start(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                           **kwargs)
 
-    def program(self, link, *issue, args=()):
-        return self.master(self.program_cmd(link, *issue, args=args))
+    def program(self, link, *issue, args=(), cpu=None):
+        return self.master(self.program_cmd(link, *issue, args=args), cpu=cpu)
 
-    def floor(self, link, steps):
-        return self.master(self.floor_cmd(link, steps))
+    def floor(self, link, steps, cpu=None):
+        return self.master(self.floor_cmd(link, steps), cpu=cpu)
 
-    def mbpoll(self, link, interval_s):
-        return self.master(self.mbpoll_cmd(link, interval_s))
+    def mbpoll(self, link, interval_s, cpu=None):
+        return self.master(self.mbpoll_cmd(link, interval_s), cpu=cpu)
 
     def close(self):
         for p in self.procs:
@@ -436,19 +440,38 @@ def derive_floors(lab):
 
 # --- Measurements ---------------------------------------------------------------------
 
+def pair_cpus(pairs):
+    """A processor for each of pairs masters and its simulator: the two wake
+    each other for every byte, and where they run apart each wake-up crosses
+    processors, at a cost that depends on where the scheduler put them and
+    on how deeply the other processor slept (figures of one and the same
+    loop then differ by half). Each pair on one processor of its own, the
+    first processor (where the interrupts land) left out when there are
+    enough; with fewer processors than pairs, they share."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) > pairs:
+        cpus = cpus[1:]
+    return [cpus[k % len(cpus)] for k in range(pairs)]
+
+
 def measure_readings(lab, floors):
     """A reading as the user sees it, side by side on paced lines at the short
     interval: each reader of klx74b, its floor, and mbpoll polling the same
     register at the same rate, each on a simulator of its own."""
     masters = {}
+    cpus = pair_cpus(2 * len(READERS) + 1)
     for name, args in READERS.items():
-        sim = lab.sim(f"reader{len(masters)}", "--line-timing", log=True)
-        p = lab.program(sim.link, args=[*args, "--interval", str(SHORT_INTERVAL_S)])
+        cpu = cpus[len(masters)]
+        sim = lab.sim(f"reader{len(masters)}", "--line-timing", log=True, cpu=cpu)
+        p = lab.program(sim.link, args=[*args, "--interval", str(SHORT_INTERVAL_S)], cpu=cpu)
         masters[name] = Follower(p, sim, b"pressure= ")
-        sim = lab.sim(f"floor{len(masters)}", "--line-timing", log=True)
-        masters[f"floor of {name}"] = Follower(lab.floor(sim.link, floors[name]["steps"]), sim, b"pressure= ")
-    sim = lab.sim("poller", "--line-timing", log=True)
-    masters["mbpoll"] = Follower(lab.mbpoll(sim.link, SHORT_INTERVAL_S), sim, None)
+        cpu = cpus[len(masters)]
+        sim = lab.sim(f"floor{len(masters)}", "--line-timing", log=True, cpu=cpu)
+        masters[f"floor of {name}"] = Follower(lab.floor(sim.link, floors[name]["steps"], cpu=cpu), sim,
+                                               b"pressure= ")
+    cpu = cpus[len(masters)]
+    sim = lab.sim("poller", "--line-timing", log=True, cpu=cpu)
+    masters["mbpoll"] = Follower(lab.mbpoll(sim.link, SHORT_INTERVAL_S, cpu=cpu), sim, None)
     # Counting starts at the first reading: before it are the start-ups.
     for f in masters.values():
         f.wait(READINGS + 1)
@@ -625,7 +648,8 @@ def goals_table(readings, slow, once, idle):
 def reading_table(readings, floors):
     mbpoll_us = median(readings["mbpoll"]["cpu_us"])
     lines = [f"## A reading as the user sees it: 9600-baud line timing, every {SHORT_INTERVAL_S:g} s, side by side",
-             "", f"{READINGS} readings of each master, each on a simulator of its own, at the same time. Processor "
+             "", f"{READINGS} readings of each master, each on a simulator of its own (the two on one processor, "
+             "each pair on its own where there are enough), at the same time. Processor "
              "time is user + system of the process (the scheduler's count, /proc/PID/task/*/schedstat), from one "
              "console line (mbpoll: one request) to the next. The floor replays, in a bare C loop against the "
              "same simulator, the system calls that one strace of the program's cycle showed.", "",
