@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "KLX74B.h"
@@ -923,18 +924,19 @@ int finish(End end, const APP_Options &options, int done_status) {
 struct ScanOutput {
     bool json = false;
     bool bar = false;
-    bool shown = false;          // the bar is on the screen
-    std::int64_t drawn_ms = -1;  // when it was drawn; -1: draw at the next chance
+    SCAN_Bar drawn{};
 };
-// Often enough to count the seconds down, seldom enough to cost nothing.
-constexpr std::int64_t kProgressRedrawMs = 200;
-constexpr std::size_t kProgressWidth = 79;
+
+// The terminal's width in columns, or 0 where it does not tell.
+std::size_t terminal_columns(int fd) {
+    winsize size{};
+    return ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 void clear_bar(ScanOutput &out, bool ended) {
-    if (!out.shown) return;
-    out.shown = false;
-    std::array<char, kProgressWidth + 3> blank{};
-    std::snprintf(blank.data(), blank.size(), "\r%*s\r", static_cast<int>(kProgressWidth), "");
+    SCAN_Bar_Text blank{};
+    SCAN_Bar_Clear(out.drawn, blank);
+    if (blank[0] == '\0') return;
     if (ended)
         last_line(STDERR_FILENO, blank.data());
     else
@@ -944,7 +946,6 @@ void clear_bar(ScanOutput &out, bool ended) {
 void scan_found(void *user, const SCAN_Found &found) {
     ScanOutput &out = *static_cast<ScanOutput *>(user);
     clear_bar(out, false);
-    out.drawn_ms = -1;
     if (out.json) {
         char time[kJsonTimeSize];
         SCAN_Text members{};
@@ -963,13 +964,10 @@ void scan_found(void *user, const SCAN_Found &found) {
 void scan_progress(void *user, const SCAN_Progress &progress) {
     ScanOutput &out = *static_cast<ScanOutput *>(user);
     if (!out.bar) return;
-    const std::int64_t now = PORT_Now_ms();
-    if (out.drawn_ms >= 0 && now - out.drawn_ms < kProgressRedrawMs) return;
-    out.drawn_ms = now;
-    std::array<char, kProgressWidth + 1> text{};
-    SCAN_Format_Progress(progress, kProgressWidth, text);
-    print(STDERR_FILENO, "\r%-*s", static_cast<int>(kProgressWidth), text.data());
-    out.shown = true;
+    out.drawn.columns = terminal_columns(STDERR_FILENO);
+    SCAN_Bar_Text text{};
+    SCAN_Bar_Draw(out.drawn, progress, PORT_Now_ms(), text);
+    if (text[0] != '\0') print(STDERR_FILENO, text.data());
 }
 
 // --scan: status 0 when it found a device or was stopped, 1 when it ran to

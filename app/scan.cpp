@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "CrcFrame.h"
 #include "KLX74B.h"
@@ -78,6 +79,20 @@ SCAN_End end_of(const RTU_Answer &answer, SCAN_Result &result) {
     }
 }
 
+void tell_found(SCAN_Context &scan, const SCAN_Found &found) {
+    ++scan.found;
+    if (scan.sink.found != nullptr) scan.sink.found(scan.sink.user, found);
+}
+
+// A device that answered with an exception: found, and left alone. Its
+// pressure register is no more its than its address register.
+void report_refusal(SCAN_Context &scan, std::uint8_t address, bool by_query, const RTU_Answer &answer) {
+    SCAN_Found found{address, scan.setting, by_query};
+    found.refused = true;
+    found.exception_code = answer.exception_code;
+    tell_found(scan, found);
+}
+
 // A device found at address: its pressure read once, then told.
 SCAN_End report(SCAN_Context &scan, std::uint8_t address, bool by_query, SCAN_Result &result) {
     SCAN_Found found{address, scan.setting, by_query};
@@ -89,22 +104,31 @@ SCAN_End report(SCAN_Context &scan, std::uint8_t address, bool by_query, SCAN_Re
         found.raw = register_value(answer);
         found.pressure_mpa = KLX74B_pressure_of(found.raw);
     }
-    ++scan.found;
-    if (scan.sink.found != nullptr) scan.sink.found(scan.sink.user, found);
+    tell_found(scan, found);
     return end_of(read, result);
 }
 
-// The query at 0xFF at the scan's setting: *confirmed when a lone sensor
-// answered it with a bus address.
+constexpr bool is_device_address(std::uint8_t address) {
+    return address >= kLowestDeviceAddress && address <= kHighestDeviceAddress;
+}
+
+// The query at 0xFF at the scan's setting: *confirmed when a lone device
+// answered it, with a bus address or with an exception from its own.
 SCAN_End query(SCAN_Context &scan, bool *confirmed, SCAN_Result &result) {
     tell_progress(scan, true);
     Answer answer{};
     const RTU_Answer asked =
         RTU_Exchange(scan.line, read_one(kKLX74BQueryAddress, kAddressRegister), answer, RTU_Responder::Any);
     scan.done_ms += SCAN_Address_ms(scan.config, scan.setting);
+    // An exception frame carries its sender's address in its first byte.
+    if (asked.status == RTU_Status::Exception && is_device_address(answer[0])) {
+        *confirmed = true;
+        report_refusal(scan, answer[0], true, asked);
+        return SCAN_End::Done;
+    }
     // The register's low byte is the address; its high byte is not part of it.
     const auto address = static_cast<std::uint8_t>(register_value(answer) & 0xFFU);
-    *confirmed = asked.status == RTU_Status::Ok && address >= kLowestDeviceAddress && address <= kHighestDeviceAddress;
+    *confirmed = asked.status == RTU_Status::Ok && is_device_address(address);
     if (*confirmed) return report(scan, address, true, result);
     return end_of(asked, result);
 }
@@ -119,6 +143,11 @@ SCAN_End walk(SCAN_Context &scan, SCAN_Result &result) {
         const RTU_Answer asked =
             RTU_Exchange(scan.line, read_one(address, kAddressRegister), answer, RTU_Responder::Addressed);
         scan.done_ms += each_ms;
+        // The line took the exception only from the address asked.
+        if (asked.status == RTU_Status::Exception) {
+            report_refusal(scan, address, false, asked);
+            continue;
+        }
         const SCAN_End end =
             asked.status == RTU_Status::Ok ? report(scan, address, false, result) : end_of(asked, result);
         if (end != SCAN_End::Done) return end;
@@ -156,6 +185,23 @@ void append(std::span<char> out, std::size_t *at, const char *format, Values... 
     if (*at >= out.size()) return;
     const int n = std::snprintf(out.data() + *at, out.size() - *at, format, values...);
     if (n > 0) *at = std::min(out.size() - 1, *at + static_cast<std::size_t>(n));
+}
+
+// What a Modbus exception code says (Modbus application protocol, 7), or
+// nullptr for a code it does not define.
+const char *exception_meaning(std::uint8_t code) {
+    switch (code) {
+        case 0x01: return "illegal function";
+        case 0x02: return "illegal data address";
+        case 0x03: return "illegal data value";
+        case 0x04: return "device failure";
+        case 0x05: return "acknowledge";
+        case 0x06: return "device busy";
+        case 0x08: return "memory parity error";
+        case 0x0A: return "gateway path unavailable";
+        case 0x0B: return "gateway target failed to respond";
+        default: return nullptr;
+    }
 }
 
 }  // namespace
@@ -269,7 +315,11 @@ void SCAN_Format_Found(const SCAN_Found &found, std::span<char> out) {
     std::size_t at = 0;
     append(out, &at, "addr= %u baud= %u parity= %s", static_cast<unsigned>(found.address),
            static_cast<unsigned>(found.setting.baud), SCAN_Parity_Name(found.setting.parity));
-    if (found.has_pressure)
+    if (found.refused) {
+        const char *meaning = exception_meaning(found.exception_code);
+        append(out, &at, " exception 0x%02X", static_cast<unsigned>(found.exception_code));
+        if (meaning != nullptr) append(out, &at, " (%s)", meaning);
+    } else if (found.has_pressure)
         append(out, &at, " pressure= %.5fMpa", static_cast<double>(found.pressure_mpa));
     else
         append(out, &at, "%s", " pressure unread");
@@ -280,6 +330,7 @@ void SCAN_Format_Json(const SCAN_Found &found, std::span<char> out) {
     std::size_t at = 0;
     append(out, &at, "\"address\":%u,\"baud\":%u,\"parity\":\"%s\"", static_cast<unsigned>(found.address),
            static_cast<unsigned>(found.setting.baud), SCAN_Parity_Name(found.setting.parity));
+    if (found.refused) append(out, &at, ",\"exception\":%u", static_cast<unsigned>(found.exception_code));
     // One count is 0.00125 MPa: five decimals show every value exactly.
     if (found.has_pressure)
         append(out, &at, ",\"raw\":%u,\"pressure_mpa\":%.5f", static_cast<unsigned>(found.raw),
@@ -307,4 +358,29 @@ void SCAN_Format_Progress(const SCAN_Progress &progress, std::size_t width, std:
         append(out, &at, "%s", "]");
     }
     append(out, &at, "%s", tail.data());
+}
+
+void SCAN_Bar_Draw(SCAN_Bar &bar, const SCAN_Progress &progress, std::int64_t now_ms, SCAN_Bar_Text &out) {
+    out[0] = '\0';
+    if (bar.drawn_ms >= 0 && now_ms - bar.drawn_ms < kScanRedrawMs) return;
+    bar.drawn_ms = now_ms;
+    const std::size_t columns = bar.columns > 0 ? bar.columns : kScanDefaultColumns;
+    const std::size_t width = std::min(columns - 1, kScanBarMostColumns);
+    std::array<char, kScanBarMostColumns + 1> text{};
+    SCAN_Format_Progress(progress, width, std::span(text.data(), width + 1));
+    const std::size_t length = std::strlen(text.data());
+    // Blanks over the rest of a longer bar drawn before.
+    const std::size_t padded = std::max(length, std::min(bar.shown, width));
+    std::size_t at = 0;
+    append(out, &at, "\r%-*s", static_cast<int>(padded), text.data());
+    bar.shown = padded;
+}
+
+void SCAN_Bar_Clear(SCAN_Bar &bar, SCAN_Bar_Text &out) {
+    out[0] = '\0';
+    bar.drawn_ms = -1;
+    if (bar.shown == 0) return;
+    std::size_t at = 0;
+    append(out, &at, "\r%*s\r", static_cast<int>(bar.shown), "");
+    bar.shown = 0;
 }

@@ -7,7 +7,11 @@
 // answer confirms the setting in one request. Then every setting that gave
 // no valid answer there is walked: each address asked for its address
 // register, with a wait fit for a sensor at that speed. Each device found
-// gets its pressure read once. The wait for an answer counts from the
+// gets its pressure read once. A device that answers with a Modbus
+// exception (another kind of device, without the sensor's address
+// register, or a sensor that refuses) is on the bus at that setting too: it
+// is found with its exception code, and nothing more is asked of it. A frame
+// that fails its CRC says nothing of its sender and finds nobody. The wait for an answer counts from the
 // request's end on the wire (the line's rule), and an answer from another
 // address than the one asked is no answer (RTU_Responder::Addressed, no
 // late-answer guard: a late answer from one address is no answer to the
@@ -94,6 +98,8 @@ struct SCAN_Found {
     bool has_pressure = false;  // its pressure register was read
     std::uint16_t raw = 0;
     float pressure_mpa = 0.0F;
+    bool refused = false;             // it answered the address register's read with an exception
+    std::uint8_t exception_code = 0;  // refused: the code it sent
 };
 
 // Where the results go, as they come; either may be nullptr.
@@ -147,11 +153,38 @@ const char *SCAN_Parity_Name(RTU_Parity parity);
 void SCAN_Format_Duration(std::int64_t ms, std::span<char> out);
 // The line said at the start: what is scanned and how long it takes.
 void SCAN_Format_Plan(const SCAN_Config &config, std::span<char> out);
-// A device's console line, with its end.
+// A device's console line, with its end: its pressure, or for a device
+// that refused its exception, "exception 0x02 (illegal data address)".
 void SCAN_Format_Found(const SCAN_Found &found, std::span<char> out);
-// A device's JSON members, without braces: "address":..,"baud":..,...
+// A device's JSON members, without braces: "address":..,"baud":..,...; a
+// device that refused has "exception" (its code) instead of the pressure.
 void SCAN_Format_Json(const SCAN_Found &found, std::span<char> out);
 // The progress bar's text, at most width characters, without \r.
 void SCAN_Format_Progress(const SCAN_Progress &progress, std::size_t width, std::span<char> out);
+
+// The progress bar on a terminal, redrawn in place on one line: each draw
+// goes back to the line's start ("\r") and writes over what the last one
+// left, and the clear blanks what is shown and goes back to the start, so
+// that the next line printed starts clean. It keeps off the terminal's
+// last column, where a terminal that wraps would start a new line.
+struct SCAN_Bar {
+    std::size_t columns = 0;     // the terminal's width; 0: not known
+    std::size_t shown = 0;       // the characters on the screen; 0: none
+    std::int64_t drawn_ms = -1;  // when last drawn; -1: at the next chance
+};
+// Often enough to count the seconds down, seldom enough to cost nothing.
+inline constexpr std::int64_t kScanRedrawMs = 200;
+// The width taken for a terminal that does not tell its own.
+inline constexpr std::size_t kScanDefaultColumns = 80;
+// The widest the bar gets, however wide the terminal.
+inline constexpr std::size_t kScanBarMostColumns = 100;
+// Room for a draw or a clear: "\r", the text or blanks, "\r", the NUL.
+using SCAN_Bar_Text = std::array<char, kScanBarMostColumns + 3>;
+// What to write to draw the progress at now_ms: "" when the last draw is
+// less than kScanRedrawMs old.
+void SCAN_Bar_Draw(SCAN_Bar &bar, const SCAN_Progress &progress, std::int64_t now_ms, SCAN_Bar_Text &out);
+// What to write to take the bar off the screen: "" when none is shown.
+// The next draw comes at the next progress.
+void SCAN_Bar_Clear(SCAN_Bar &bar, SCAN_Bar_Text &out);
 
 #endif

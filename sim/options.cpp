@@ -58,6 +58,9 @@ constexpr char kUsage[] =
     "                      the sensors at these addresses never answer\n"
     "  --faults-at ADDR[,ADDR...]\n"
     "                      the fault options strike only these sensors\n"
+    "  --other-kind ADDR[,ADDR...]\n"
+    "                      the devices at these addresses are of another kind:\n"
+    "                      they ignore 0xFF and answer with exception 0x02\n"
     "  --late MS           each answer begins MS ms after the request ends\n"
     "  --late-for N        only the first N answers are late, the rest in time\n"
     "  --trailing N        N bytes follow each answer (with --line-timing paced\n"
@@ -145,6 +148,8 @@ constexpr std::array kRules = {
                [](Options &o, const char *, long long n) { o.silent.push_back(static_cast<std::uint8_t>(n)); }},
     OptionRule{"faults-at", V::kList, kLowestAddress, kHighestAddress,
                [](Options &o, const char *, long long n) { o.faults_at.push_back(static_cast<std::uint8_t>(n)); }},
+    OptionRule{"other-kind", V::kList, kLowestAddress, kHighestAddress,
+               [](Options &o, const char *, long long n) { o.other_kind.push_back(static_cast<std::uint8_t>(n)); }},
     OptionRule{"late", V::kNumber, 1, kLatestMs,
                [](Options &o, const char *, long long n) { o.faults.late_ms = static_cast<unsigned>(n); }},
     OptionRule{"late-for", V::kNumber, 1, kMostEvery,
@@ -348,7 +353,8 @@ std::string bus_at_fault(const Options &o) {
     if (o.raws.size() > 1 && o.raws.size() != addresses.size())
         return "--raw gives " + std::to_string(o.raws.size()) + " values for " + std::to_string(addresses.size()) +
                " sensors";
-    for (const auto &[name, list] : {std::pair{"--silent", &o.silent}, std::pair{"--faults-at", &o.faults_at}})
+    for (const auto &[name, list] : {std::pair{"--silent", &o.silent}, std::pair{"--faults-at", &o.faults_at},
+                                     std::pair{"--other-kind", &o.other_kind}})
         for (const std::uint8_t a : *list)
             if (std::ranges::find(addresses, a) == addresses.end())
                 return std::string(name) + " " + std::to_string(a) + ": no sensor at that address";
@@ -402,6 +408,7 @@ std::vector<SensorSettings> sensors(const Options &options) {
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         SensorSettings s{options.slave, {}, named(options.silent, addresses[i])};
         s.slave.address = addresses[i];
+        s.slave.other_kind = named(options.other_kind, addresses[i]);
         if (!options.raws.empty()) s.slave.raw = options.raws[options.raws.size() == 1 ? 0 : i];
         if (options.faults_at.empty() || named(options.faults_at, addresses[i])) s.faults = options.faults;
         bus.push_back(s);

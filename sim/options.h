@@ -21,11 +21,12 @@ struct Options {
     std::string device;    // serve this serial device
     unsigned baud = kDefaultBaud;
     Parity parity = Parity::kNone;
-    SlaveSettings slave;                  // every sensor's, but for its address and value
-    std::vector<std::uint8_t> addresses;  // the sensors on the bus; none: one at slave.address
-    std::vector<std::uint16_t> raws;      // their values in turn, or one for all; none: slave.raw
-    std::vector<std::uint8_t> silent;     // the sensors that never answer
-    std::vector<std::uint8_t> faults_at;  // the sensors the faults strike; none: every one
+    SlaveSettings slave;                   // every sensor's, but for its address and value
+    std::vector<std::uint8_t> addresses;   // the sensors on the bus; none: one at slave.address
+    std::vector<std::uint16_t> raws;       // their values in turn, or one for all; none: slave.raw
+    std::vector<std::uint8_t> silent;      // the sensors that never answer
+    std::vector<std::uint8_t> faults_at;   // the sensors the faults strike; none: every one
+    std::vector<std::uint8_t> other_kind;  // the devices of another kind (SlaveSettings::other_kind)
     FaultSettings faults;
     bool line_timing = false;  // pace answers as on a real line
     bool any_master = false;   // answer a master at any speed and parity: --baud only frames the requests

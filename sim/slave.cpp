@@ -56,6 +56,7 @@ std::uint16_t Slave::read_register(std::uint16_t reg) {
 
 bool Slave::is_for_us(std::span<const std::uint8_t> request) const {
     if (request[0] == address_) return true;
+    if (settings_.other_kind) return false;
     // At the query address only the read of the bus address, alone.
     return request[0] == kQueryAddress && request[1] == kReadHoldingRegisters && request.size() == kRequestLength &&
            word(request, 2) == kAddressRegister && word(request, 4) == 1;
@@ -119,6 +120,10 @@ std::optional<Bytes> Slave::handle(std::span<const std::uint8_t> request, std::s
     if (request.size() != kRequestLength) {
         *why = "wrong length";
         return exception(function, kIllegalDataValue);
+    }
+    if (settings_.other_kind) {
+        *why = "another kind of device: no such register";
+        return exception(function, kIllegalDataAddress);
     }
     if (function == kReadHoldingRegisters) return answer_read(word(request, 2), word(request, 4), why);
     return answer_write(request, why);

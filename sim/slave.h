@@ -46,6 +46,10 @@ struct SlaveSettings {
     std::optional<std::uint8_t> function_as{};     // answers carry this function code
     bool refuse_reads = false;                     // reads get exception 0x04
     std::optional<std::uint8_t> report_address{};  // the address register reads this, whatever the address
+    // A device of another kind on the bus: it ignores the sensor's query
+    // address and has none of its registers, so every read or write gets
+    // exception 0x02.
+    bool other_kind = false;
 };
 
 // The frame of body: body closed with its CRC (append_crc of CrcFrame.h),

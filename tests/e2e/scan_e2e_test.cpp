@@ -1,11 +1,18 @@
 // The real klx74b --scan against the simulated sensor: found at the query
 // 0xFF in one request, or by the walk through the addresses when the query
 // gets no valid answer; its output in a pipe, in JSON, and at SIGINT; a
-// lone sensor at a setting of its own. Most scans here are narrowed to one
-// setting, and --timeout gives the answers of a loaded machine time.
+// lone sensor at a setting of its own; devices that answer with an
+// exception; the progress bar on a terminal. Most scans here are narrowed
+// to one setting, and --timeout gives the answers of a loaded machine time.
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "slave.h"
@@ -124,6 +131,167 @@ TEST_F(ScanE2e, ALoneSensorAtAnUnknownSpeedIsFoundWithinSeconds) {
             EXPECT_EQ(f.bytes.substr(3, 2), "03") << "only reads: " << f.bytes;
         }
     }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A device that answers with an exception is on the bus: listed with its
+// address, setting and exception, beside the sensor found by the walk, on
+// the console and in JSON; SIGINT then ends the scan with both. (The
+// sensor is silent at 0xFF once, so that the walk runs.)
+TEST_F(ScanE2e, ADeviceAnsweringWithAnExceptionIsListed) {
+    struct Case {
+        bool json;
+        std::string sensor;  // the line of each, as it ends
+        std::string other;
+    };
+    const Case cases[] = {
+        {false, "addr= 7 baud= 9600 parity= none pressure= 1.00000Mpa\n",
+         "addr= 12 baud= 9600 parity= none exception 0x02 (illegal data address)\n"},
+        {true, ",\"address\":7,\"baud\":9600,\"parity\":\"none\",\"raw\":800,\"pressure_mpa\":1.00000}\n",
+         ",\"address\":12,\"baud\":9600,\"parity\":\"none\",\"exception\":2}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json ? "json" : "console");
+        start_sim({"--address", "7,12", "--other-kind", "12", "--faults-at", "7", "--silent-first", "1"});
+        std::vector<std::string> arguments = kOneSetting;
+        arguments.back() = "100";
+        if (c.json) arguments.push_back("--json");
+        start_program_with(arguments);
+        ASSERT_TRUE(await(c.other, 30s));
+        EXPECT_EQ(support::exit_code(interrupt()), 0);
+        if (c.json) {
+            EXPECT_EQ(count(program_->out, "\n"), 2) << program_->out;
+            const std::size_t sensor = program_->out.find(c.sensor);
+            EXPECT_NE(sensor, std::string::npos) << program_->out;
+            EXPECT_GT(program_->out.find(c.other), sensor) << program_->out;
+        } else {
+            EXPECT_EQ(program_->out, kStartup + c.sensor + c.other + kStopLine);
+        }
+        stop_sim();
+        const std::vector<std::string> sent = requests();
+        ASSERT_GE(sent.size(), 14U);
+        EXPECT_EQ(sent[8], frame({7, 0x03, 0x00, 0x00, 0x00, 0x01})) << "the sensor's pressure read";
+        EXPECT_EQ(sent[13], frame({12, 0x03, 0x00, 0x0F, 0x00, 0x01}));
+        if (sent.size() > 14) {
+            EXPECT_EQ(sent[14], frame({13, 0x03, 0x00, 0x0F, 0x00, 0x01})) << "nothing more asked of 12";
+        }
+        expect_only_reads();
+    }
+}
+
+// A lone sensor that refuses every read answers the query at 0xFF with an
+// exception from its own address: the setting is confirmed there, the
+// sensor listed with it, and the scan ends with status 0 at once.
+TEST_F(ScanE2e, ALoneSensorRefusingIsFoundAtTheQuery) {
+    start_sim({"--address", "17", "--refuse-reads"});
+    start_program_with(kOneSetting);
+    EXPECT_EQ(support::exit_code(program_->wait(20s)), 0) << program_->err;
+    EXPECT_EQ(program_->out, kStartup + "addr= 17 baud= 9600 parity= none exception 0x04 (device failure)\n");
+    stop_sim();
+    EXPECT_EQ(requests(), std::vector<std::string>{frame({0xFF, 0x03, 0x00, 0x0F, 0x00, 0x01})});
+}
+
+// The program with standard output and error on a pseudo-terminal of
+// kColumns, as in a user's shell; what it writes is read at the terminal's
+// other end.
+class ScanOnTerminal : public ScanE2e {
+protected:
+    static constexpr unsigned short kColumns = 60;
+
+    void start_on_terminal(const std::vector<std::string> &arguments) {
+        const winsize size{24, kColumns, 0, 0};
+        ASSERT_EQ(ioctl(terminal_.master, TIOCSWINSZ, &size), 0);
+        std::vector<std::string> argv = program_command(link_);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const int slave = terminal_.slave;
+        program_ = std::make_unique<support::Child>([argv, slave] {
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            dup2(slave, STDOUT_FILENO);
+            dup2(slave, STDERR_FILENO);
+            std::signal(SIGINT, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execv(args[0], args.data());
+            return 127;
+        });
+    }
+    // Reads the terminal until what it shows holds text; false on time-out.
+    bool shows(const std::string &text, std::chrono::milliseconds within) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (shown_.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms || !read_some(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+    // What the terminal holds now, once the program has ended.
+    void read_rest() {
+        while (read_some(0)) {
+        }
+    }
+    bool read_some(int within_ms) {
+        pollfd p{terminal_.master, POLLIN, 0};
+        if (poll(&p, 1, within_ms) != 1) return false;
+        char chunk[4096];
+        const ssize_t n = read(terminal_.master, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        shown_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    support::Pty terminal_;
+    std::string shown_;  // every byte written to the terminal
+};
+
+// On a terminal the bar shows the setting and the time left on standard
+// error, redrawn in place and never wider than the terminal; it is taken
+// off its line before each device's line and at SIGINT, so that the screen
+// holds the same lines as a pipe would, and nothing of the bar.
+TEST_F(ScanOnTerminal, TheBarIsDrawnInPlaceAndEndedBeforeTheList) {
+    start_sim({"--address", "17", "--silent-first", "1"});
+    std::vector<std::string> arguments = kOneSetting;
+    arguments.back() = "100";
+    start_on_terminal(arguments);
+    const std::string found = "addr= 17 baud= 9600 parity= none pressure= 1.00000Mpa\n";
+    ASSERT_TRUE(shows(found, 30s)) << shown_;
+    // A draw after the device's line, to be ended by the stop.
+    ASSERT_TRUE(shows(found + "\r[", 10s)) << shown_;
+    EXPECT_EQ(support::exit_code(interrupt()), 0);
+    read_rest();
+    EXPECT_NE(shown_.find(" 9600 8N1, "), std::string::npos) << shown_;
+    EXPECT_NE(shown_.find(" s left"), std::string::npos) << shown_;
+    // Each draw and each clear, from one "\r" to the next: within the
+    // terminal, its last column left free (the plan's line may wrap).
+    std::size_t bars = 0;
+    for (std::size_t at = 0; at < shown_.size();) {
+        const std::size_t next = std::min(shown_.find_first_of("\r\n", at), shown_.size());
+        const std::string piece = shown_.substr(at, next - at);
+        if (piece.find(" left") != std::string::npos || piece.find_first_not_of(' ') == std::string::npos) {
+            ++bars;
+            EXPECT_LT(piece.size(), kColumns) << piece;
+        }
+        at = next + 1;
+    }
+    EXPECT_GE(bars, 3U) << "drawn, cleared for the device, drawn again";
+    const support::Screen screen = support::screen_of(shown_);
+    ASSERT_GE(screen.lines.size(), 4U) << shown_;
+    for (const std::string &line : screen.lines) EXPECT_EQ(line.find(" left"), std::string::npos) << line;
+    EXPECT_EQ(count(shown_, "klx74b: scanning 247 addresses at 1 setting (9600 8N1)"), 1) << shown_;
+    const std::vector<std::string> end(screen.lines.end() - 4, screen.lines.end());
+    EXPECT_EQ(end, (std::vector<std::string>{found.substr(0, found.size() - 1), "", "Handler:Program stop", ""}))
+        << shown_;
+    stop_sim();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -449,6 +450,27 @@ std::string hex(const Bytes &bytes) {
         s += b;
     }
     return s;
+}
+
+Screen screen_of(const std::string &text) {
+    Screen screen;
+    screen.lines.emplace_back();
+    std::size_t column = 0;
+    for (const char c : text) {
+        std::string &line = screen.lines.back();
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            screen.lines.emplace_back();
+            column = 0;
+        } else {
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+            screen.widest = std::max(screen.widest, column);
+        }
+    }
+    for (std::string &line : screen.lines) line.erase(line.find_last_not_of(' ') + 1);
+    return screen;
 }
 
 }  // namespace support

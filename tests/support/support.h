@@ -143,6 +143,16 @@ int open_descriptor_count();
 
 std::string hex(const Bytes &bytes);
 
+// What a terminal shows after text: its lines, each without its trailing
+// blanks. "\r" goes back to the line's start, "\n" down to the next line,
+// any other byte is one character written at the cursor, over what was
+// there (the terminal does not wrap). widest: the most columns a line took.
+struct Screen {
+    std::vector<std::string> lines;
+    std::size_t widest = 0;
+};
+Screen screen_of(const std::string &text);
+
 }  // namespace support
 
 #endif

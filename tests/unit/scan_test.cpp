@@ -1,6 +1,7 @@
 // The bus scan over the fake board and its clock: what it asks and in which
 // order, at which setting, how long it waits at each speed, the 0xFF
-// shortcut, what narrows it, and the stop.
+// shortcut, what narrows it, the stop, the devices that answer with an
+// exception, and the progress bar as a terminal shows it.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@
 #include "options.h"
 #include "scan.h"
 #include "sensor_frames.h"
+#include "support.h"
 
 namespace {
 
@@ -256,6 +258,65 @@ TEST_F(Scan, TheWalkFindsEachAddressAndTakesNoForeignAnswer) {
     EXPECT_EQ(sent[9], address_request(8));
 }
 
+// A device that answers with a valid exception frame from the address
+// asked is on the bus: found with its code, and asked nothing more (its
+// pressure register is no more its than its address register). At 0xFF a
+// lone device's exception confirms the setting as its answer would. A
+// frame that fails its CRC, or comes from another address, finds nobody.
+TEST_F(Scan, ADeviceAnsweringWithAnExceptionIsFound) {
+    struct Want {
+        std::uint8_t address;
+        bool by_query;
+        bool refused;
+        std::uint8_t code;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Bytes> answers;  // to the query, then to addresses 1, 2, ...
+        std::vector<Want> found;
+        std::size_t requests;
+    };
+    const Bytes silent{};
+    const Case cases[] = {
+        {"another kind of device at 2", {silent, silent, fake::framed({2, 0x83, 0x02})}, {{2, false, true, 0x02}}, 248},
+        {"a sensor refusing at 3",
+         {silent, silent, silent, fake::framed({3, 0x83, 0x04})},
+         {{3, false, true, 0x04}},
+         248},
+        {"beside a sensor at 1",
+         {silent, read_answer(1, 1), read_answer(1, 800), fake::framed({2, 0x83, 0x02})},
+         {{1, false, false, 0}, {2, false, true, 0x02}},
+         249},
+        {"its CRC bad", {silent, silent, {2, 0x83, 0x02, 0x00, 0x00}}, {}, 248},
+        {"from another address", {silent, silent, fake::framed({5, 0x83, 0x02})}, {}, 248},
+        {"alone at 0xFF", {fake::framed({9, 0x83, 0x04})}, {{9, true, true, 0x04}}, 1},
+        {"at 0xFF from no device address", {fake::framed({0, 0x83, 0x04})}, {}, 248},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RTU_Close(line_);
+        fake::reset();
+        line_ = RTU_Line{};
+        RTU_Set_Direction(line_, DEV_Direction_Line());
+        seen_ = Seen{};
+        seen_.line = &line_;
+        for (const Bytes &answer : c.answers) fake::queue_answer(answer);
+        const SCAN_Result result = run(config_of({"--baud", "9600", "--parity", "none"}));
+        EXPECT_EQ(result.end, SCAN_End::Done);
+        EXPECT_EQ(result.found, c.found.size());
+        ASSERT_EQ(seen_.found.size(), c.found.size());
+        for (std::size_t i = 0; i < c.found.size(); ++i) {
+            EXPECT_EQ(seen_.found[i].address, c.found[i].address) << i;
+            EXPECT_EQ(seen_.found[i].by_query, c.found[i].by_query) << i;
+            EXPECT_EQ(seen_.found[i].refused, c.found[i].refused) << i;
+            EXPECT_EQ(seen_.found[i].exception_code, c.found[i].code) << i;
+            EXPECT_EQ(seen_.found[i].has_pressure, !c.found[i].refused) << i;
+            EXPECT_EQ(seen_.found[i].setting.baud, 9600U) << i;
+        }
+        EXPECT_EQ(requests().size(), c.requests);
+    }
+}
+
 // The plan is the time the line spends on a silent bus: measured on the
 // fake clock, with the fake UART sending at each setting's speed (the
 // speeds its port takes).
@@ -331,6 +392,25 @@ TEST_F(Scan, OutputLines) {
     unread.has_pressure = false;
     SCAN_Format_Json(unread, text);
     EXPECT_STREQ(text.data(), "\"address\":17,\"baud\":19200,\"parity\":\"odd\"");
+    struct Refusal {
+        std::uint8_t code;
+        const char *line;
+    };
+    const Refusal refusals[] = {
+        {0x02, "addr= 17 baud= 19200 parity= odd exception 0x02 (illegal data address)\n"},
+        {0x04, "addr= 17 baud= 19200 parity= odd exception 0x04 (device failure)\n"},
+        {0x0C, "addr= 17 baud= 19200 parity= odd exception 0x0C\n"},
+    };
+    for (const Refusal &r : refusals) {
+        SCAN_Found refused{17, {19200, RTU_Parity::Odd}, false};
+        refused.refused = true;
+        refused.exception_code = r.code;
+        SCAN_Format_Found(refused, text);
+        EXPECT_STREQ(text.data(), r.line);
+        SCAN_Format_Json(refused, text);
+        EXPECT_EQ(std::string(text.data()),
+                  "\"address\":17,\"baud\":19200,\"parity\":\"odd\",\"exception\":" + std::to_string(r.code));
+    }
     for (const std::size_t width : {79U, 40U, 10U}) {
         std::array<char, 100> bar{};
         SCAN_Format_Progress({{1200, RTU_Parity::Even}, false, 60000, 90000}, width, bar);
@@ -340,6 +420,69 @@ TEST_F(Scan, OutputLines) {
             EXPECT_LE(shown.size(), width) << shown;
         }
         EXPECT_EQ(shown.find('\r'), std::string::npos);
+    }
+}
+
+// The progress bar as a terminal of each width shows it: redrawn in place,
+// each draw over the last with nothing of a longer one left, at most every
+// kScanRedrawMs, within the terminal less its last column; the clear leaves
+// a blank line with the cursor at its start, for the found device's line.
+TEST(ScanBar, DrawsInPlaceWithinTheTerminalAndClearsClean) {
+    struct Case {
+        std::size_t columns;
+        std::size_t shows;  // the columns the terminal has room for (0: the width taken when unknown)
+        bool tail_whole;    // wide enough for the setting and the time left
+    };
+    const Case cases[] = {
+        {80, 79, true},
+        {0, kScanDefaultColumns - 1, true},
+        {300, kScanBarMostColumns, true},
+        {40, 39, true},
+        {24, 23, false},
+        {1, 0, false},
+    };
+    // At 0xFF at 115200 8N1, a minute and a half left; then the walk at
+    // 1200 8E1, 9 s left: a shorter text over a longer one.
+    const SCAN_Progress early{{115200, RTU_Parity::None}, true, 60000, 90000};
+    const SCAN_Progress late{{1200, RTU_Parity::Even}, false, 141000, 9000};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("columns " + std::to_string(c.columns));
+        SCAN_Bar bar{c.columns};
+        std::string written;
+        SCAN_Bar_Text text{};
+        const auto draw = [&](const SCAN_Progress &progress, std::int64_t now_ms) {
+            SCAN_Bar_Draw(bar, progress, now_ms, text);
+            written += text.data();
+            return std::string(text.data());
+        };
+        const std::string first = draw(early, 1000);
+        EXPECT_TRUE(first.starts_with("\r")) << first;
+        EXPECT_EQ(first.find('\n'), std::string::npos) << first;
+        support::Screen screen = support::screen_of(written);
+        ASSERT_EQ(screen.lines.size(), 1U);
+        if (c.tail_whole) {
+            EXPECT_TRUE(screen.lines[0].ends_with(" 115200 8N1 at 0xFF, 1 min 30 s left")) << screen.lines[0];
+            EXPECT_TRUE(screen.lines[0].starts_with("[")) << screen.lines[0];
+        }
+        EXPECT_EQ(draw(late, 1000 + kScanRedrawMs - 1), "") << "too soon to draw again";
+        EXPECT_NE(draw(late, 1000 + kScanRedrawMs), "");
+        screen = support::screen_of(written);
+        ASSERT_EQ(screen.lines.size(), 1U);
+        if (c.tail_whole) {
+            EXPECT_TRUE(screen.lines[0].ends_with(" 1200 8E1, 9.0 s left")) << screen.lines[0];
+        }
+        EXPECT_LE(screen.widest, c.shows);
+        SCAN_Bar_Clear(bar, text);
+        written += text.data();
+        EXPECT_LE(support::screen_of(written).widest, c.shows);
+        SCAN_Bar_Clear(bar, text);
+        EXPECT_STREQ(text.data(), "") << "nothing left to clear";
+        written += "addr= 7\n";
+        EXPECT_EQ(support::screen_of(written).lines, (std::vector<std::string>{"addr= 7", ""}));
+        EXPECT_NE(draw(late, 1000 + kScanRedrawMs + 1), "") << "drawn again at once after the clear";
+        screen = support::screen_of(written);
+        ASSERT_EQ(screen.lines.size(), 2U);
+        EXPECT_LE(screen.lines[1].size(), c.shows);
     }
 }
 

@@ -68,6 +68,7 @@ TEST(SimBus, TheAddressQueryCollidesWhereSeveralAnswer) {
         {{"--address", "3,7,12"}, sim::mixed({read_answer(3, 3), read_answer(7, 7), read_answer(12, 12)})},
         {{"--address", "3", "--address", "7"}, sim::mixed({read_answer(3, 3), read_answer(7, 7)})},
         {{"--address", "3,7", "--silent", "3"}, read_answer(7, 7)},
+        {{"--address", "3,7", "--other-kind", "3"}, read_answer(7, 7)},
         {{"--address", "9"}, read_answer(9, 9)},
     };
     for (const Case &c : cases) {
@@ -95,6 +96,20 @@ TEST(SimBus, FaultsStrikeTheirOwnSensor) {
     EXPECT_EQ(got[1], "") << "7 is silent";
     sim::Bus other(bus_of({"--address", "3,7", "--corrupt-every", "1", "--faults-at", "7"}));
     EXPECT_EQ(replies(other, {read_request(3, 0)}), std::vector<std::string>{support::hex(read_answer(3, 800))});
+}
+
+// A device of another kind beside a sensor: at its own address it answers
+// every request with exception 0x02, as a device without the sensor's
+// registers; the sensor beside it answers as ever.
+TEST(SimBus, ADeviceOfAnotherKindAnswersWithAnException) {
+    sim::Bus bus(bus_of({"--address", "3,7", "--other-kind", "7"}));
+    const Bytes write = with_crc({7, 0x06, 0x00, 0x0F, 0x00, 0x05});
+    const std::vector<std::string> got =
+        replies(bus, {read_request(7, 15), read_request(7, 0), write, read_request(3, 15)});
+    const std::vector<std::string> expected = {
+        support::hex(with_crc({7, 0x83, 0x02})), support::hex(with_crc({7, 0x83, 0x02})),
+        support::hex(with_crc({7, 0x86, 0x02})), support::hex(read_answer(3, 3))};
+    EXPECT_EQ(got, expected);
 }
 
 TEST(SimBus, OneSensorIsTheSensorAsBefore) {

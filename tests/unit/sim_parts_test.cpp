@@ -59,6 +59,11 @@ TEST(SimCommandLine, ValuesLandWhereTheyBelong) {
              return o.addresses == std::vector<std::uint8_t>{3, 7, 9} && o.silent == std::vector<std::uint8_t>{7} &&
                     o.faults_at == std::vector<std::uint8_t>{9, 3};
          }},
+        {{"--address", "3,7", "--other-kind", "7"},
+         [](const sim::Options &o) {
+             const std::vector<sim::SensorSettings> bus = sim::sensors(o);
+             return o.other_kind == std::vector<std::uint8_t>{7} && !bus[0].slave.other_kind && bus[1].slave.other_kind;
+         }},
         {{"--parity", "odd"}, [](const sim::Options &o) { return o.parity == sim::Parity::kOdd; }},
         {{"--parity", "even"}, [](const sim::Options &o) { return o.parity == sim::Parity::kEven; }},
         {{"--late", "1500", "--late-for", "3", "--trailing", "5", "--trailing-value", "255"},
@@ -178,6 +183,7 @@ TEST(SimCommandLine, NamesTheOptionAtFault) {
         {{"--address", "3,7,12", "--raw", "1,2"}, "--raw gives 2 values for 3 sensors"},
         {{"--address", "3,7", "--silent", "9"}, "--silent 9: no sensor at that address"},
         {{"--faults-at", "2"}, "--faults-at 2: no sensor at that address"},
+        {{"--address", "3,7", "--other-kind", "5"}, "--other-kind 5: no sensor at that address"},
         {{"--address", "3,254"}, "--address must be a number from 1 to 253, not '254'"},
         {{"--address", "3,"}, "--address must be a number from 1 to 253, not ''"},
         {{"--late-for", "2"}, "--late-for needs --late"},

@@ -1,8 +1,10 @@
 // The tests' own machinery where a fault would hide failures: checks made in
 // a child process must reach the parent as failures of the test, each with
-// its place and message, however many there are.
+// its place and message, however many there are; the terminal a progress
+// bar is checked on must show what a terminal shows.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -76,6 +78,30 @@ TEST(ChildChecks, ReportedWhenTheChildIsKilled) {
     });
     ASSERT_EQ(results.size(), 1);
     EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("before the hang"), std::string::npos);
+}
+
+// What a terminal shows: "\r" writes over the line from its start, "\n"
+// starts the next, trailing blanks are nothing to see.
+TEST(Screen, ShowsWhatATerminalShows) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+        std::size_t widest;
+    };
+    const Case cases[] = {
+        {"abc", {"abc"}, 3},
+        {"abc\r12", {"12c"}, 3},
+        {"[####] 1 s left\r" + std::string(15, ' ') + "\r", {""}, 15},
+        {"[####] 1 s left\r      \r", {"       1 s left"}, 15},
+        {"bar\r   \rfound\n", {"found", ""}, 5},
+        {"one\r\ntwo\n", {"one", "two", ""}, 3},
+        {"", {""}, 0},
+    };
+    for (const Case &c : cases) {
+        const support::Screen screen = support::screen_of(c.text);
+        EXPECT_EQ(screen.lines, c.lines) << c.text;
+        EXPECT_EQ(screen.widest, c.widest) << c.text;
+    }
 }
 
 }  // namespace
