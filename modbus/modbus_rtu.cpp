@@ -326,7 +326,10 @@ std::uint32_t quiet_after(const RTU_Line &line, RTU_Status status) {
     // the response time-out already; the guard's time-outs come on top.
     if (status == RTU_Status::Timeout)
         return (1U + line.settings.late_answer_guard_timeouts) * line.settings.response_timeout_ms;
-    if (RTU_Is_Failed_Attempt(status)) return std::max(line.settings.byte_timeout_ms, RTU_Frame_Gap_ms(line));
+    // An exception is a whole frame that passed its CRC: its end is known,
+    // and nothing of it is left to come.
+    if (RTU_Is_Failed_Attempt(status) && status != RTU_Status::Exception)
+        return std::max(line.settings.byte_timeout_ms, RTU_Frame_Gap_ms(line));
     return RTU_Frame_Gap_ms(line);
 }
 

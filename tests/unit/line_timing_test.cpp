@@ -105,6 +105,44 @@ TEST_F(LineTiming, BusThatIsNeverSilentGetsNoRequest) {
     EXPECT_TRUE(fake::writes().empty());
 }
 
+// The silence before the next request, after each kind of answer: the frame
+// gap after a whole frame (a reading, an exception), the inter-byte time-out
+// after a frame whose end is not known (a bad CRC, a frame cut short), the
+// late-answer guard after none.
+TEST_F(LineTiming, SilenceAfterAnAnswerFitsWhatCameOfIt) {
+    Bytes garbled = read_answer(1, 800);
+    garbled.back() ^= 0xFFU;
+    const Bytes cut(garbled.begin(), garbled.begin() + 4);
+    const std::uint32_t gap = RTU_Frame_Gap_ms(RTU_Default_Line());
+    struct Case {
+        const char *what;
+        Bytes answer;
+        RTU_Status status;
+        std::uint64_t quiet_ms;  // from the end of what came
+    };
+    const Case cases[] = {
+        {"a reading", read_answer(1, 800), RTU_Status::Ok, gap},
+        {"an exception", fake::framed({0x01, 0x83, 0x02}), RTU_Status::Exception, gap},
+        {"a bad CRC", garbled, RTU_Status::BadCrc, kByteTimeoutMs},
+        {"a frame cut short", cut, RTU_Status::ShortFrame, kByteTimeoutMs},
+        {"no answer", {}, RTU_Status::Timeout, kLateAnswerGuardTimeouts * kTimeout},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        fake::queue_answer(c.answer);
+        EXPECT_EQ(read_pressure().status, c.status);
+        // The end of what came: the read's end, or the time-out's.
+        const std::uint64_t ended = fake::now_ms();
+        fake::queue_answer(read_answer(1, 800));
+        EXPECT_EQ(read_pressure().status, RTU_Status::Ok);
+        const auto at = request_times();
+        ASSERT_EQ(at.size(), 2U);
+        const std::uint64_t since = c.status == RTU_Status::ShortFrame ? ended - kByteTimeoutMs : ended;
+        EXPECT_EQ(at[1] - since, c.quiet_ms);
+    }
+}
+
 // An answer that comes after the response time-out, by one to three
 // time-outs, is read and dropped in the silence that follows the time-out,
 // never taken as the answer to the next request, whichever it is.
