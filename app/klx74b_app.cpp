@@ -418,7 +418,7 @@ void count_failure(const KLX74B_Event &event) {
 
 void answered() { tally.recent = Failing{}; }
 
-void notice(const KLX74B_Event &event) {
+void notice(void * /*context*/, const KLX74B_Event &event) {
     switch (event.notice) {
         case KLX74B_Notice::AttemptFailed: count_failure(event); return;
         case KLX74B_Notice::AddressZero:
@@ -761,7 +761,7 @@ WAIT_Status pause_until_next_round(const Bus &bus, UDOUBLE interval_ms) {
 // The notices of the sensor layer name no address: with several sensors
 // each one's troubles are told from its own outcome instead (one attempt a
 // round, so the outcome is the attempt).
-void no_notice(const KLX74B_Event & /*event*/) {}
+void no_notice(void * /*context*/, const KLX74B_Event & /*event*/) {}
 
 // Several sensors, read-only, for ever or --once (*status 1 when a sensor
 // gave no reading in its round).
