@@ -14,6 +14,7 @@
 #include "KLX74B.h"
 #include "modbus_rtu.h"
 #include "mqtt.h"
+#include "output.h"
 #include "port_os.h"
 #include "reading.h"
 #include "scan.h"
@@ -24,14 +25,16 @@
 
 namespace {
 
+using namespace app;
+
+// The run's output (transitional home until the run has a context).
+constinit Output output{};
+
 constexpr UBYTE kHighestIncrementedAddress = 252;
 constexpr UBYTE kAddressAfterWrap = 1;
 
 // The stop line as puts would print "\r\nHandler:Program stop\r": with its newline.
 constexpr char kStopLine[] = "\r\nHandler:Program stop\r\n";
-
-// Line-buffered standard output, for the device layer's console lines.
-constinit char stdout_buffer[BUFSIZ];
 
 // --once: the whole run, from the start, gets this long. A sensor that
 // answers ends a cycle in tens of milliseconds; one lost answer costs the
@@ -41,9 +44,6 @@ constexpr std::int64_t kOnceBoundMs = 5000;
 // address. A sensor that refuses the write gets a try every second or so
 // (the write, its refusal, the 1000 ms pause, the query): some thirty tries.
 constexpr std::int64_t kSetAddressBoundMs = 30000;
-// The last line of a run (the stop line, the reason it ended) gets this long
-// on a standard output or error that takes nothing.
-constexpr long kLastLineBoundMs = 500;
 // A sensor whose answers come but fail for this long is named.
 constexpr std::int64_t kFailingAnswersWindowMs = 10000;
 // Where the address came from the query and nothing writes it (--read-only),
@@ -55,108 +55,6 @@ constexpr std::int64_t kFailingAnswersWindowMs = 10000;
 // 0.5 s at 100 ms.
 constexpr unsigned kFailedReadsBeforeQuery = 5;
 
-// --- Output ---------------------------------------------------------------------
-
-// The console's descriptor: standard output, which with --json is standard
-// error and with --quiet /dev/null. --json's lines have their own.
-constexpr int kConsoleFd = STDOUT_FILENO;
-constinit int json_fd = -1;
-
-// Where a write ended.
-enum class Written { Ok, Stopped, Expired, ReaderGone, Failed };
-constinit int write_error = 0;
-
-Written written_of(RTU_Status status) {
-    return status == RTU_Status::Stopped   ? Written::Stopped
-           : status == RTU_Status::Expired ? Written::Expired
-                                           : Written::Ok;
-}
-
-// Writes the whole text, waiting for room while watching the stop and the
-// deadline. A reader that went away is told apart: it ends the run as a stop.
-Written write_all(int fd, const char *text, std::size_t length) {
-    while (length > 0) {
-        if (const Written w = written_of(RTU_Status_Of(WAIT_Writable(fd))); w != Written::Ok) return w;
-        const ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            write_error = errno;
-            return errno == EPIPE ? Written::ReaderGone : Written::Failed;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return Written::Ok;
-}
-
-// The device layer's lines go through stdio: they go out first.
-void flush_stdio() { std::fflush(stdout); }
-
-// The first write that did not go through ends the run; later ones are
-// not even tried.
-constinit Written output_end = Written::Ok;
-void note(Written w) {
-    if (output_end == Written::Ok) output_end = w;
-}
-
-// Standard output and error as stdio streams over write_all, so that the
-// device layer's console lines (puts, printf) wait for room as the cycle's
-// own lines do, watching the stop and the deadline, and never block the run.
-constinit int console_fds[2] = {STDOUT_FILENO, STDERR_FILENO};
-
-ssize_t stream_write(void *cookie, const char *data, std::size_t length) {
-    const Written w = write_all(*static_cast<int *>(cookie), data, length);
-    if (w == Written::Ok) return static_cast<ssize_t>(length);
-    note(w);
-    errno = EIO;
-    return -1;
-}
-
-bool watch_standard_streams() {
-    const cookie_io_functions_t io{nullptr, stream_write, nullptr, nullptr};
-    FILE *out = fopencookie(&console_fds[0], "w", io);
-    FILE *err = fopencookie(&console_fds[1], "w", io);
-    if (out == nullptr || err == nullptr) return false;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    stdout = out;
-    stderr = err;
-    // Every complete console line reaches a pipe, a file or the journal at once.
-    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    return true;
-}
-
-// A line of text printed to fd as it is.
-Written print(int fd, const char *text) {
-    flush_stdio();
-    return write_all(fd, text, std::strlen(text));
-}
-
-// One line printed to fd from a format of this file's own.
-template <typename... Values>
-Written print(int fd, const char *format, Values... values) {
-    flush_stdio();
-    std::array<char, 512> line{};
-    const int length = std::snprintf(line.data(), line.size(), format, values...);
-    if (length <= 0) return Written::Ok;
-    return write_all(fd, line.data(), std::min(static_cast<std::size_t>(length), line.size() - 1));
-}
-
-// --- JSON -----------------------------------------------------------------------
-
-// Room for any object of PUBLISH_Json_Error's or PUBLISH_Json_Result's and
-// the line end.
-using JsonLine = std::array<char, 400>;
-static_assert(std::tuple_size_v<JsonLine> > kResultJsonSize + 1, "room for a result");
-
-// Writes the object and the line end in one write.
-void json_line(JsonLine &line, std::size_t length) {
-    if (length == 0 || length + 1 >= line.size()) return;
-    line[length] = '\n';
-    note(write_all(json_fd, line.data(), length + 1));
-}
-
 timespec now_realtime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -166,9 +64,9 @@ timespec now_realtime() {
 // A JSON string's characters: the text of this program's own messages,
 // which may carry a device path (already escaped) and quotes.
 void json_error(const char *message, int address) {
-    if (json_fd < 0) return;
+    if (output.json_fd < 0) return;
     JsonLine line{};
-    json_line(line, PUBLISH_Json_Error(now_realtime(), address, message, line.data(), line.size()));
+    json_line(output, line, PUBLISH_Json_Error(now_realtime(), address, message, line.data(), line.size()));
 }
 
 // Whether the MQTT client waits for this cycle's reading, and the hand-over.
@@ -178,11 +76,11 @@ void hand_to_mqtt(const PUBLISH_Result &result);
 // A cycle's result: the --json line and, for a reading, the MQTT state
 // message, both from the one object.
 void json_result(const PUBLISH_Result &result) {
-    if (json_fd < 0 && !mqtt_waits_for_result()) return;
+    if (output.json_fd < 0 && !mqtt_waits_for_result()) return;
     JsonLine line{};
     const std::size_t length = PUBLISH_Json_Result(result, line.data(), kResultJsonSize);
     if (result.has_reading) hand_to_mqtt(result);
-    if (json_fd >= 0) json_line(line, length);
+    if (output.json_fd >= 0) json_line(output, line, length);
 }
 
 // A result of the cycle's, timed now.
@@ -240,7 +138,7 @@ constexpr std::int64_t kTextfileFailureRefreshMs = 10000;
 void tell_mqtt_notices() {
     if (!publishing.mqtt) return;
     std::array<char, kMqttNoticeSize> line{};
-    while (MQTT_Take_Notice(line.data(), line.size()) == 1) print(STDERR_FILENO, "%s", line.data());
+    while (MQTT_Take_Notice(line.data(), line.size()) == 1) print(output, STDERR_FILENO, "%s", line.data());
 }
 
 const char *device_path();
@@ -252,7 +150,7 @@ const char *textfile_device() { return UART_Device != nullptr ? UART_Device : kS
 void textfile_written(int error) {
     if (error != 0 && error != publishing.textfile_error) {
         const auto path = shown_text<120>(publishing.textfile);
-        print(STDERR_FILENO, "klx74b: cannot write the text file %s: %s\n", path.c_str(), std::strerror(error));
+        print(output, STDERR_FILENO, "klx74b: cannot write the text file %s: %s\n", path.c_str(), std::strerror(error));
     }
     publishing.textfile_error = error;
 }
@@ -383,7 +281,7 @@ void tell_failing_answers() {
                   "klx74b: answers come on %s but none is valid (%s): check the speed (%u baud) and parity, the A/B "
                   "wiring, and for another master on the line\n",
                   device_path(), which.data(), static_cast<unsigned>(RTU_Current_Settings().baud));
-    print(STDERR_FILENO, "%s", line.data());
+    print(output, STDERR_FILENO, "%s", line.data());
     json_error(line.data() + std::strlen("klx74b: "), -1);
 }
 
@@ -422,15 +320,15 @@ void notice(void * /*context*/, const KLX74B_Event &event) {
     switch (event.notice) {
         case KLX74B_Notice::AttemptFailed: count_failure(event); return;
         case KLX74B_Notice::AddressZero:
-            print(STDERR_FILENO,
+            print(output, STDERR_FILENO,
                   "klx74b: the sensor on %s reports bus address 0, the broadcast address: nothing is written to it; "
                   "asking again\n",
                   device_path());
             json_error("the sensor reports bus address 0, the broadcast address: asking again", 0);
             return;
         case KLX74B_Notice::WriteFailed:
-            note(print(kConsoleFd, "set addr error\r\n"));
-            if (json_fd >= 0) {
+            note(output, print(output, kConsoleFd, "set addr error\r\n"));
+            if (output.json_fd >= 0) {
                 std::array<char, 96> text{};
                 std::snprintf(text.data(), text.size(), "set addr error: no valid echo of the write of address %d",
                               writing_to);
@@ -481,8 +379,8 @@ void asking() {
 
 // Each line the cycle prints, or the end it met.
 End printed(Written w) {
-    note(w);
-    return end_of(output_end);
+    note(output, w);
+    return end_of(output.end);
 }
 
 // An operation's outcome: Done to go on, or the end it came to.
@@ -490,7 +388,7 @@ End went(const KLX74B_Outcome &outcome) {
     if (outcome.status == RTU_Status::Ok) {
         contact = Contact::Answered;
         answered();
-        return end_of(output_end);
+        return end_of(output.end);
     }
     last_outcome = outcome;
     return end_of(outcome.status);
@@ -504,7 +402,7 @@ End find_address(UBYTE known, UBYTE *address) {
         asking();
         if (const End e = went(KLX74B_Ask_Address(address)); e != End::Done) return e;
     }
-    return printed(print(kConsoleFd, "addr= %d \r\n", *address));
+    return printed(print(output, kConsoleFd, "addr= %d \r\n", *address));
 }
 
 // How the address is looked for again after a failed write: on a bus shared
@@ -551,19 +449,19 @@ End measure(const APP_Options &options, UBYTE *known) {
     if (const End e = read_pressure(options, known, &address, &raw); e != End::Done) return e;
     const float pressure = KLX74B_pressure_of(raw);
     publish(address, raw, pressure);
-    if (const End e = printed(print(kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
+    if (const End e = printed(print(output, kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
         e != End::Done)
         return e;
     if (options.read_only) {
         json_result(result_of(address, true, raw, pressure, -1));
-        return end_of(output_end);
+        return end_of(output.end);
     }
     UBYTE echoed = 0;
     if (const End e = write_address(options, address, APP_Next_Address(address), &echoed); e != End::Done) return e;
     if (*known != 0) *known = echoed;
-    if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
+    if (const End e = printed(print(output, kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
     json_result(result_of(address, true, raw, pressure, echoed));
-    return end_of(output_end);
+    return end_of(output.end);
 }
 
 // --set-address: the sensor put at the address, or found there already.
@@ -574,17 +472,18 @@ End set_address(const APP_Options &options, UBYTE *status) {
     const UBYTE target = options.set_address;
     if (address == target) {
         json_result(result_of(address, false, 0, 0.0F, -1));
-        return printed(print(kConsoleFd, "addr already %d: nothing written\r\n", address));
+        return printed(print(output, kConsoleFd, "addr already %d: nothing written\r\n", address));
     }
     UBYTE echoed = 0;
     if (const End e = write_address(options, address, target, &echoed); e != End::Done) return e;
-    if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
+    if (const End e = printed(print(output, kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
     json_result(result_of(address, false, 0, 0.0F, echoed));
     if (echoed != target) {
-        print(STDERR_FILENO, "klx74b: the sensor reported address %d after the write, not %d\n", echoed, target);
+        print(output, STDERR_FILENO, "klx74b: the sensor reported address %d after the write, not %d\n", echoed,
+              target);
         *status = 1;
     }
-    return end_of(output_end);
+    return end_of(output.end);
 }
 
 // --- Several sensors on one bus -------------------------------------------------
@@ -639,7 +538,7 @@ End tell_round_too_long(const APP_Options &options, const Bus &bus) {
     const std::int64_t round = worst_round_ms(bus.count);
     if (options.once || round <= std::int64_t{options.interval_ms}) return End::Done;
     return printed(print(
-        STDERR_FILENO,
+        output, STDERR_FILENO,
         "klx74b: a round of the %zu sensors on %s takes up to %lld ms at %u baud with a %u ms "
         "time-out, longer than the %u ms interval: each round then starts as the last one ends\n",
         bus.count, device_path(), static_cast<long long>(round), static_cast<unsigned>(RTU_Current_Settings().baud),
@@ -649,7 +548,7 @@ End tell_round_too_long(const APP_Options &options, const Bus &bus) {
 // A notice about one sensor: on standard error, and with --json as the
 // error object with its address.
 void tell_sensor(const Sensor &sensor, const char *line) {
-    print(STDERR_FILENO, "%s", line);
+    print(output, STDERR_FILENO, "%s", line);
     json_error(line + std::strlen("klx74b: "), sensor.address);
 }
 
@@ -705,7 +604,7 @@ End read_sensor(Sensor &sensor, bool *read) {
     *read = outcome.status == RTU_Status::Ok;
     if (RTU_Is_Failed_Attempt(outcome.status)) {
         sensor_failed(sensor, outcome);
-        return end_of(output_end);
+        return end_of(output.end);
     }
     if (const End e = went(outcome); e != End::Done) return e;
     sensor_answered(sensor);
@@ -715,12 +614,12 @@ End read_sensor(Sensor &sensor, bool *read) {
     sensor.last.pressure_mpa = pressure;
     sensor.last.time = now_realtime();
     sensor.have_reading = true;
-    if (const End e = printed(
-            print(kConsoleFd, "addr= %d \r\npressure= %.5fMpa\r\n", sensor.address, static_cast<double>(pressure)));
+    if (const End e = printed(print(output, kConsoleFd, "addr= %d \r\npressure= %.5fMpa\r\n", sensor.address,
+                                    static_cast<double>(pressure)));
         e != End::Done)
         return e;
     json_result(result_of(sensor.address, true, raw, pressure, -1));
-    return end_of(output_end);
+    return end_of(output.end);
 }
 
 // --textfile: one series per sensor, written once a round.
@@ -784,20 +683,11 @@ End run_bus(const APP_Options &options, UBYTE *status) {
 // The platform check found another system: nothing to do until the run ends.
 End halt() { return end_of(RTU_Status_Of(WAIT_For_End())); }
 
-// The last line of a run, bounded: neither the stop nor the deadline may cut
-// it short any more, but it gets only so long.
-void last_line(int fd, const char *text) {
-    WAIT_Watch_Stop(-1);
-    WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
-    flush_stdio();
-    write_all(fd, text, std::strlen(text));
-}
-
 void lost_port_line() {
     std::array<char, 256> line{};
     const char *why = last_outcome.lost != nullptr ? last_outcome.lost : std::strerror(last_outcome.error);
     std::snprintf(line.data(), line.size(), "klx74b: lost %s: %s\n", device_path(), why);
-    last_line(STDERR_FILENO, line.data());
+    last_line(output, STDERR_FILENO, line.data());
 }
 
 void expired_line(const APP_Options &options) {
@@ -805,7 +695,7 @@ void expired_line(const APP_Options &options) {
     if (options.set_address != 0) {
         std::snprintf(line.data(), line.size(), "klx74b: the sensor on %s did not take address %d within %lld s\n",
                       device_path(), options.set_address, static_cast<long long>(kSetAddressBoundMs / 1000));
-    } else if (output_end == Written::Expired) {
+    } else if (output.end == Written::Expired) {
         // The console held the cycle up: whatever the sensor did is not the
         // reason.
         std::snprintf(line.data(), line.size(),
@@ -834,7 +724,7 @@ void expired_line(const APP_Options &options) {
                       device_path(), static_cast<long long>(once_bound_ms(options) / 1000));
     }
     json_error(line.data() + std::strlen("klx74b: "), -1);
-    last_line(STDERR_FILENO, line.data());
+    last_line(output, STDERR_FILENO, line.data());
 }
 
 // The one way a run ends, whatever ends it: its last line where it has one,
@@ -851,7 +741,7 @@ int finish(End end, const APP_Options &options, int done_status) {
             break;
         case End::Stopped:
         case End::ReaderGone:
-            if (signo == 0 || APP_Is_Stop_Signal(signo)) last_line(kConsoleFd, kStopLine);
+            if (signo == 0 || APP_Is_Stop_Signal(signo)) last_line(output, kConsoleFd, kStopLine);
             status = 0;
             break;
         case End::Expired:
@@ -859,7 +749,7 @@ int finish(End end, const APP_Options &options, int done_status) {
             status = 1;
             break;
         case End::OutputFailed:
-            last_line(STDERR_FILENO, "klx74b: cannot write the readings to standard output\n");
+            last_line(output, STDERR_FILENO, "klx74b: cannot write the readings to standard output\n");
             status = 1;
             break;
         case End::PortLost:
@@ -887,7 +777,7 @@ int finish(End end, const APP_Options &options, int done_status) {
         WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
         std::array<char, kMqttNoticeSize> line{};
         while (MQTT_Take_Notice(line.data(), line.size()) == 1)
-            write_all(STDERR_FILENO, line.data(), std::strlen(line.data()));
+            write_all(output, STDERR_FILENO, line.data(), std::strlen(line.data()));
     }
     if (end == End::Stopped && signo != 0 && !APP_Is_Stop_Signal(signo)) APP_Stop_Die_By(signo);
     return status;
@@ -914,9 +804,9 @@ void clear_bar(ScanOutput &out, bool ended) {
     std::array<char, kProgressWidth + 3> blank{};
     std::snprintf(blank.data(), blank.size(), "\r%*s\r", static_cast<int>(kProgressWidth), "");
     if (ended)
-        last_line(STDERR_FILENO, blank.data());
+        last_line(output, STDERR_FILENO, blank.data());
     else
-        print(STDERR_FILENO, blank.data());
+        print(output, STDERR_FILENO, blank.data());
 }
 
 void scan_found(void *user, const SCAN_Found &found) {
@@ -930,12 +820,12 @@ void scan_found(void *user, const SCAN_Found &found) {
         JsonLine line{};
         const int length = std::snprintf(line.data(), line.size(), "{\"time\":\"%s\",%s}",
                                          PUBLISH_Format_Time(now_realtime(), time), members.data());
-        if (length > 0) json_line(line, static_cast<std::size_t>(length));
+        if (length > 0) json_line(output, line, static_cast<std::size_t>(length));
         return;
     }
     SCAN_Text line{};
     SCAN_Format_Found(found, line);
-    note(print(kConsoleFd, line.data()));
+    note(output, print(output, kConsoleFd, line.data()));
 }
 
 void scan_progress(void *user, const SCAN_Progress &progress) {
@@ -946,7 +836,7 @@ void scan_progress(void *user, const SCAN_Progress &progress) {
     out.drawn_ms = now;
     std::array<char, kProgressWidth + 1> text{};
     SCAN_Format_Progress(progress, kProgressWidth, text);
-    print(STDERR_FILENO, "\r%-*s", static_cast<int>(kProgressWidth), text.data());
+    print(output, STDERR_FILENO, "\r%-*s", static_cast<int>(kProgressWidth), text.data());
     out.shown = true;
 }
 
@@ -956,41 +846,25 @@ End scan(const APP_Options &options, const char *device, UBYTE *status) {
     const SCAN_Config config = SCAN_Config_Of(options, RTU_Current_Settings());
     SCAN_Text plan{};
     SCAN_Format_Plan(config, plan);
-    if (const End e = printed(print(STDERR_FILENO, plan.data())); e != End::Done) return e;
+    if (const End e = printed(print(output, STDERR_FILENO, plan.data())); e != End::Done) return e;
     ScanOutput out{options.json, !options.quiet && isatty(STDERR_FILENO) == 1};
     const SCAN_Result result = SCAN_Run(RTU_Default_Line(), device, config, {scan_found, scan_progress, &out});
     clear_bar(out, result.end != SCAN_End::Done);
     *status = result.found > 0 ? 0 : 1;
     switch (result.end) {
         case SCAN_End::Done:
-            if (result.found == 0) print(STDERR_FILENO, "klx74b: no device answered on %s\n", device_path());
-            return end_of(output_end);
+            if (result.found == 0) print(output, STDERR_FILENO, "klx74b: no device answered on %s\n", device_path());
+            return end_of(output.end);
         case SCAN_End::Stopped: return End::Stopped;
         case SCAN_End::Expired: return End::Expired;
         case SCAN_End::PortLost: last_outcome = result.answer; return End::PortLost;
         case SCAN_End::OpenFailed:
-            print(STDERR_FILENO, "klx74b: cannot open %s at %u %s: %s\n", device_path(),
+            print(output, STDERR_FILENO, "klx74b: cannot open %s at %u %s: %s\n", device_path(),
                   static_cast<unsigned>(result.failed_setting.baud), SCAN_Format_Name(result.failed_setting.parity),
                   result.why);
             return End::Failed;
     }
     return End::Failed;
-}
-
-// Standard output keeps only the JSON lines with --json: they get a
-// descriptor of their own, and the console lines go to standard error;
-// with --quiet the console lines go nowhere.
-int route_output(const APP_Options &options) {
-    if (options.json) {
-        json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-    }
-    if (options.quiet) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 1;
-        close(null);
-    }
-    return 0;
 }
 
 RTU_Settings line_settings(const APP_Options &options) {
@@ -1060,8 +934,8 @@ int APP_Main(const APP_Options &options) {
     publishing.textfile = options.textfile;
     // Before anything is printed, for the same reason.
     if (APP_Console_On_Port(device) != 0) return 1;
-    if (route_output(options) != 0) return 1;
-    if (!watch_standard_streams()) return 1;
+    if (route_output(output, options) != 0) return 1;
+    if (!watch_standard_streams(output)) return 1;
     if (APP_Stop_Install() != 0) return 1;
     WAIT_Watch_Stop(APP_Stop_Fd());
     RTU_Configure(line_settings(options));
@@ -1074,25 +948,25 @@ int APP_Main(const APP_Options &options) {
         // pins held in memory on a machine that is no Pi need nothing.
         const DEV_Board board = DEV_Board_Up(!options.quiet);
         // Its lines may have met the stop or the deadline.
-        if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
+        if (flush_stdio(), output.end != Written::Ok) return finish(end_of(output.end), options, 1);
         switch (board) {
             case DEV_Board::Ready: break;
             case DEV_Board::LibraryFailed: return finish(End::Failed, options, 1);
             case DEV_Board::Unrecognised: return finish(halt(), options, 1);
             case DEV_Board::LineFailed:
-                print(STDERR_FILENO, "%s\n", DEV_Board_Failure());
+                print(output, STDERR_FILENO, "%s\n", DEV_Board_Failure());
                 return finish(End::Failed, options, 1);
         }
     }
     if (DEV_UART_Init(device) != 0) {
-        print(STDERR_FILENO, "klx74b: cannot open %s: %s\n", device_path(), DEV_UART_Failure());
+        print(output, STDERR_FILENO, "klx74b: cannot open %s: %s\n", device_path(), DEV_UART_Failure());
         return finish(End::Failed, options, 1);
     }
-    if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
+    if (flush_stdio(), output.end != Written::Ok) return finish(end_of(output.end), options, 1);
     if (options.mqtt_url != nullptr) {
         std::array<char, 256> error{};
         if (MQTT_Start(mqtt, error.data(), error.size()) != 0) {
-            print(STDERR_FILENO, "%s", error.data());
+            print(output, STDERR_FILENO, "%s", error.data());
             return finish(End::Failed, options, 1);
         }
         publishing.mqtt = true;
