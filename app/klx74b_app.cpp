@@ -16,10 +16,13 @@
 #include "mqtt.h"
 #include "output.h"
 #include "port_os.h"
+#include "publishing.h"
 #include "reading.h"
+#include "results.h"
 #include "scan.h"
 #include "shown_text.h"
 #include "stop.h"
+#include "tally.h"
 #include "textfile.h"
 #include "wait.h"
 
@@ -27,8 +30,11 @@ namespace {
 
 using namespace app;
 
-// The run's output (transitional home until the run has a context).
+// The run's output, the watched outputs and the single sensor's tally
+// (transitional home until the run has a context).
 constinit Output output{};
+constinit Publishing publishing{};
+constinit Tally tally{};
 
 constexpr UBYTE kHighestIncrementedAddress = 252;
 constexpr UBYTE kAddressAfterWrap = 1;
@@ -44,8 +50,6 @@ constexpr std::int64_t kOnceBoundMs = 5000;
 // address. A sensor that refuses the write gets a try every second or so
 // (the write, its refusal, the 1000 ms pause, the query): some thirty tries.
 constexpr std::int64_t kSetAddressBoundMs = 30000;
-// A sensor whose answers come but fail for this long is named.
-constexpr std::int64_t kFailingAnswersWindowMs = 10000;
 // Where the address came from the query and nothing writes it (--read-only),
 // it is asked once and then only the pressure is read, one exchange a
 // reading. After this many failed reads in a row (with --read-only or
@@ -54,199 +58,6 @@ constexpr std::int64_t kFailingAnswersWindowMs = 10000;
 // Five attempts are 5 s of silence at the default response time-out, and
 // 0.5 s at 100 ms.
 constexpr unsigned kFailedReadsBeforeQuery = 5;
-
-timespec now_realtime() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
-// A JSON string's characters: the text of this program's own messages,
-// which may carry a device path (already escaped) and quotes.
-void json_error(const char *message, int address) {
-    if (output.json_fd < 0) return;
-    JsonLine line{};
-    json_line(output, line, PUBLISH_Json_Error(now_realtime(), address, message, line.data(), line.size()));
-}
-
-// Whether the MQTT client waits for this cycle's reading, and the hand-over.
-bool mqtt_waits_for_result();
-void hand_to_mqtt(const PUBLISH_Result &result);
-
-// A cycle's result: the --json line and, for a reading, the MQTT state
-// message, both from the one object.
-void json_result(const PUBLISH_Result &result) {
-    if (output.json_fd < 0 && !mqtt_waits_for_result()) return;
-    JsonLine line{};
-    const std::size_t length = PUBLISH_Json_Result(result, line.data(), kResultJsonSize);
-    if (result.has_reading) hand_to_mqtt(result);
-    if (output.json_fd >= 0) json_line(output, line, length);
-}
-
-// A result of the cycle's, timed now.
-PUBLISH_Result result_of(UBYTE address, bool has_reading, UWORD raw, float pressure, int new_address) {
-    PUBLISH_Result result;
-    result.time = now_realtime();
-    result.address = address;
-    result.has_reading = has_reading;
-    result.raw = raw;
-    result.pressure_mpa = pressure;
-    result.new_address = new_address;
-    return result;
-}
-
-// Failed attempts since the last valid answer that brought bytes back, by
-// what was wrong with them.
-struct Failing {
-    std::int64_t since_ms = 0;  // 0: none since the last valid answer
-    unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
-    unsigned exceptions = 0;
-    UBYTE exception_code = 0;  // the last one's
-    unsigned foreign = 0;      // another address, another function, another echo
-    bool told = false;
-};
-
-// One sensor's failed attempts, counted once each: since the start by kind
-// (the text file's counters) and since its last valid answer (the notice
-// that names failing answers, and its JSON error object).
-struct Tally {
-    PUBLISH_Failures total{};
-    Failing recent{};
-};
-// The single sensor's.
-constinit Tally tally{};
-
-// --- Where the readings are watched --------------------------------------------------
-
-// --mqtt and --textfile: what the run hands them, and when.
-struct Publishing {
-    bool mqtt = false;               // the client runs
-    const char *textfile = nullptr;  // --textfile's path
-    PUBLISH_Reading last{};          // the last good reading
-    bool have_reading = false;
-    bool mqtt_pending = false;         // last is not yet handed to the MQTT client
-    std::int64_t textfile_at_ms = -1;  // when the text file was last written
-    int textfile_error = 0;            // the errno told last, so that each is told once
-};
-constinit Publishing publishing{};
-
-// While the sensor's answers fail, the text file's counters are brought up
-// to date this often (each write is an fsync).
-constexpr std::int64_t kTextfileFailureRefreshMs = 10000;
-
-// The client's lines about the broker, each once, as they come.
-void tell_mqtt_notices() {
-    if (!publishing.mqtt) return;
-    std::array<char, kMqttNoticeSize> line{};
-    while (MQTT_Take_Notice(line.data(), line.size()) == 1) print(output, STDERR_FILENO, "%s", line.data());
-}
-
-const char *device_path();
-
-// The device as the text file labels it.
-const char *textfile_device() { return UART_Device != nullptr ? UART_Device : kSensorDevice; }
-
-// A text file's write done: its failure told, each errno once.
-void textfile_written(int error) {
-    if (error != 0 && error != publishing.textfile_error) {
-        const auto path = shown_text<120>(publishing.textfile);
-        print(output, STDERR_FILENO, "klx74b: cannot write the text file %s: %s\n", path.c_str(), std::strerror(error));
-    }
-    publishing.textfile_error = error;
-}
-
-void write_textfile() {
-    if (publishing.textfile == nullptr) return;
-    publishing.textfile_at_ms = PORT_Now_ms();
-    textfile_written(TEXTFILE_Write(publishing.textfile, textfile_device(),
-                                    publishing.have_reading ? &publishing.last : nullptr, tally.total));
-}
-
-// A good reading, to wherever it is watched.
-void publish(UBYTE address, UWORD raw, float pressure) {
-    if (!publishing.mqtt && publishing.textfile == nullptr) return;
-    publishing.last.address = address;
-    publishing.last.raw = raw;
-    publishing.last.pressure_mpa = pressure;
-    clock_gettime(CLOCK_REALTIME, &publishing.last.time);
-    publishing.have_reading = true;
-    // Handed to the MQTT client with the cycle's result (json_result), or
-    // at the end when the run stops before that.
-    publishing.mqtt_pending = publishing.mqtt;
-    write_textfile();
-    tell_mqtt_notices();
-}
-
-// One failed attempt into the counters by kind.
-void count_kind(PUBLISH_Failures &failures, RTU_Status status) {
-    switch (status) {
-        case RTU_Status::Timeout: ++failures.timeouts; break;
-        case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++failures.crc; break;
-        case RTU_Status::Exception: ++failures.exceptions; break;
-        default: ++failures.foreign; break;
-    }
-}
-
-// After a failed attempt: the text file's counters brought up to date now
-// and then, and the client's lines told.
-void refresh_after_failure() {
-    if (publishing.textfile != nullptr && PORT_Now_ms() - publishing.textfile_at_ms >= kTextfileFailureRefreshMs)
-        write_textfile();
-    tell_mqtt_notices();
-}
-
-bool mqtt_waits_for_result() { return publishing.mqtt_pending; }
-
-// The reading with the cycle's result object, formatted once, for the
-// state message.
-void hand_to_mqtt(const PUBLISH_Result &result) {
-    if (!publishing.mqtt_pending) return;
-    publishing.mqtt_pending = false;
-    PUBLISH_Reading reading = publishing.last;
-    reading.time = result.time;
-    PUBLISH_Json_Result(result, reading.json.data(), reading.json.size());
-    MQTT_Publish(reading);
-}
-
-// The pause between cycles; with --mqtt in steps, so that the client's
-// lines (a lost broker) come within a second whatever the interval.
-constexpr UDOUBLE kMqttNoticeStepMs = 1000;
-WAIT_Status pause_between_cycles(UDOUBLE ms) {
-    if (!publishing.mqtt) return WAIT_Pause(ms);
-    for (;;) {
-        const UDOUBLE step = std::min(ms, kMqttNoticeStepMs);
-        if (const WAIT_Status status = WAIT_Pause(step); status != WAIT_Status::Ok) return status;
-        tell_mqtt_notices();
-        ms -= step;
-        if (ms == 0) return WAIT_Status::Ok;
-    }
-}
-
-// --mqtt's settings from the command line: 0, or the usage error's line.
-int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *config, std::array<char, 256> &error) {
-    if (MQTT_Parse_Url(options.mqtt_url, config, error.data(), error.size()) != 0) return -1;
-    if (options.mqtt_id != nullptr) {
-        if (MQTT_Set_Id(options.mqtt_id, config, error.data(), error.size()) != 0) return -1;
-    } else {
-        std::array<char, 256> host{};
-        if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-        std::array<char, 64> machine{};
-        MQTT_Machine_Id(machine.data(), machine.size());
-        std::array<char, 512> stable{};
-        MQTT_Stable_Device(device, stable.data(), stable.size());
-        MQTT_Default_Id(host.data(), machine.data(), stable.data(), config);
-    }
-    // Shown stale after three missed cycles, or once the failing answers
-    // would be named, whichever is later.
-    config->stale_after_ms =
-        static_cast<long>(std::max<std::int64_t>(3 * std::int64_t{options.interval_ms}, kFailingAnswersWindowMs));
-    config->one_reading = options.once;
-    config->password_file = options.mqtt_password_file;
-    config->discovery = !options.mqtt_no_discovery;
-    config->version = KLX74B_VERSION;
-    return MQTT_Validate(*config, error.data(), error.size());
-}
 
 // --- What the sensor tells --------------------------------------------------------
 
@@ -259,59 +70,10 @@ const char *device_path() { return shown_device.c_str(); }
 constinit UBYTE writing_from = 0;
 constinit UBYTE writing_to = 0;
 
-// "12 with a bad CRC, 3 exceptions (last code 0x02), 1 from another address"
-void describe_failures(const Failing &failing, std::array<char, 160> &out) {
-    std::size_t at = 0;
-    auto add = [&out, &at](const char *format, unsigned count, unsigned extra = 0) {
-        if (count == 0 || at >= out.size()) return;
-        const int n = std::snprintf(out.data() + at, out.size() - at, format, at == 0 ? "" : ", ", count, extra);
-        if (n > 0) at += static_cast<std::size_t>(n);
-    };
-    add("%s%u with a bad CRC or cut short", failing.bad_crc);
-    add("%s%u Modbus exceptions (the last with code %u)", failing.exceptions, failing.exception_code);
-    add("%s%u from another address or not for this request", failing.foreign);
-    if (at == 0) std::snprintf(out.data(), out.size(), "none at all");
-}
-
-void tell_failing_answers() {
-    std::array<char, 160> which{};
-    describe_failures(tally.recent, which);
-    std::array<char, 512> line{};
-    std::snprintf(line.data(), line.size(),
-                  "klx74b: answers come on %s but none is valid (%s): check the speed (%u baud) and parity, the A/B "
-                  "wiring, and for another master on the line\n",
-                  device_path(), which.data(), static_cast<unsigned>(RTU_Current_Settings().baud));
-    print(output, STDERR_FILENO, "%s", line.data());
-    json_error(line.data() + std::strlen("klx74b: "), -1);
-}
-
-// Counts one failed attempt into tally; true once the answers have come but
-// failed for kFailingAnswersWindowMs, the moment to tell it (once: told is
-// set). A time-out brought no answer: it only counts as one elsewhere.
-bool tally_failure(Tally &tally, RTU_Status status, UBYTE exception_code) {
-    count_kind(tally.total, status);
-    Failing &recent = tally.recent;
-    switch (status) {
-        case RTU_Status::Timeout: return false;
-        case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++recent.bad_crc; break;
-        case RTU_Status::Exception:
-            ++recent.exceptions;
-            recent.exception_code = exception_code;
-            break;
-        default: ++recent.foreign; break;
-    }
-    const std::int64_t now = PORT_Now_ms();
-    if (recent.since_ms == 0) recent.since_ms = now;
-    if (recent.told || now - recent.since_ms < kFailingAnswersWindowMs) return false;
-    recent.told = true;
-    return true;
-}
-
 void count_failure(const KLX74B_Event &event) {
     const bool tell = tally_failure(tally, event.status, event.exception_code);
-    refresh_after_failure();
-    if (tell) tell_failing_answers();
+    refresh_after_failure(output, publishing, tally.total);
+    if (tell) tell_failing_answers(output, device_path(), tally.recent);
 }
 
 void answered() { tally.recent = Failing{}; }
@@ -324,7 +86,7 @@ void notice(void * /*context*/, const KLX74B_Event &event) {
                   "klx74b: the sensor on %s reports bus address 0, the broadcast address: nothing is written to it; "
                   "asking again\n",
                   device_path());
-            json_error("the sensor reports bus address 0, the broadcast address: asking again", 0);
+            json_error(output, "the sensor reports bus address 0, the broadcast address: asking again", 0);
             return;
         case KLX74B_Notice::WriteFailed:
             note(output, print(output, kConsoleFd, "set addr error\r\n"));
@@ -332,7 +94,7 @@ void notice(void * /*context*/, const KLX74B_Event &event) {
                 std::array<char, 96> text{};
                 std::snprintf(text.data(), text.size(), "set addr error: no valid echo of the write of address %d",
                               writing_to);
-                json_error(text.data(), writing_from);
+                json_error(output, text.data(), writing_from);
             }
             return;
         case KLX74B_Notice::Silent:
@@ -448,19 +210,19 @@ End measure(const APP_Options &options, UBYTE *known) {
     UWORD raw = 0;
     if (const End e = read_pressure(options, known, &address, &raw); e != End::Done) return e;
     const float pressure = KLX74B_pressure_of(raw);
-    publish(address, raw, pressure);
+    publish(output, publishing, tally.total, address, raw, pressure);
     if (const End e = printed(print(output, kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
         e != End::Done)
         return e;
     if (options.read_only) {
-        json_result(result_of(address, true, raw, pressure, -1));
+        json_result(output, publishing, result_of(address, true, raw, pressure, -1));
         return end_of(output.end);
     }
     UBYTE echoed = 0;
     if (const End e = write_address(options, address, APP_Next_Address(address), &echoed); e != End::Done) return e;
     if (*known != 0) *known = echoed;
     if (const End e = printed(print(output, kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
-    json_result(result_of(address, true, raw, pressure, echoed));
+    json_result(output, publishing, result_of(address, true, raw, pressure, echoed));
     return end_of(output.end);
 }
 
@@ -471,13 +233,13 @@ End set_address(const APP_Options &options, UBYTE *status) {
     if (const End e = find_address(known, &address); e != End::Done) return e;
     const UBYTE target = options.set_address;
     if (address == target) {
-        json_result(result_of(address, false, 0, 0.0F, -1));
+        json_result(output, publishing, result_of(address, false, 0, 0.0F, -1));
         return printed(print(output, kConsoleFd, "addr already %d: nothing written\r\n", address));
     }
     UBYTE echoed = 0;
     if (const End e = write_address(options, address, target, &echoed); e != End::Done) return e;
     if (const End e = printed(print(output, kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
-    json_result(result_of(address, false, 0, 0.0F, echoed));
+    json_result(output, publishing, result_of(address, false, 0, 0.0F, echoed));
     if (echoed != target) {
         print(output, STDERR_FILENO, "klx74b: the sensor reported address %d after the write, not %d\n", echoed,
               target);
@@ -549,7 +311,7 @@ End tell_round_too_long(const APP_Options &options, const Bus &bus) {
 // error object with its address.
 void tell_sensor(const Sensor &sensor, const char *line) {
     print(output, STDERR_FILENO, "%s", line);
-    json_error(line + std::strlen("klx74b: "), sensor.address);
+    json_error(output, line + std::strlen("klx74b: "), sensor.address);
 }
 
 const char *frame_format() {
@@ -574,7 +336,7 @@ void sensor_failed(Sensor &sensor, const KLX74B_Outcome &outcome) {
         return;
     }
     if (!failing_told) return;
-    std::array<char, 160> which{};
+    FailuresText which{};
     describe_failures(sensor.tally.recent, which);
     std::snprintf(line.data(), line.size(),
                   "klx74b: answers come from the sensor at address %d on %s but none is valid (%s): check the "
@@ -618,7 +380,7 @@ End read_sensor(Sensor &sensor, bool *read) {
                                     static_cast<double>(pressure)));
         e != End::Done)
         return e;
-    json_result(result_of(sensor.address, true, raw, pressure, -1));
+    json_result(output, publishing, result_of(sensor.address, true, raw, pressure, -1));
     return end_of(output.end);
 }
 
@@ -631,6 +393,7 @@ void write_bus_textfile(const Bus &bus) {
         series[i] = {sensor.address, sensor.have_reading ? &sensor.last : nullptr, sensor.tally.total};
     }
     textfile_written(
+        output, publishing,
         TEXTFILE_Write_Series(publishing.textfile, textfile_device(), std::span(series.data(), bus.count)));
 }
 
@@ -654,7 +417,7 @@ End read_round(Bus &bus, bool *all_read) {
 WAIT_Status pause_until_next_round(const Bus &bus, UDOUBLE interval_ms) {
     const std::int64_t left = bus.round_started_ms + std::int64_t{interval_ms} - PORT_Now_ms();
     if (left <= 0) return WAIT_Status::Ok;
-    return pause_between_cycles(static_cast<UDOUBLE>(left));
+    return pause_between_cycles(output, publishing, static_cast<UDOUBLE>(left));
 }
 
 // The notices of the sensor layer name no address: with several sensors
@@ -706,7 +469,7 @@ void expired_line(const APP_Options &options) {
                             "and no request was sent to the sensor\n",
                       static_cast<long long>(once_bound_ms(options) / 1000));
     } else if (tally.recent.since_ms != 0) {
-        std::array<char, 160> which{};
+        FailuresText which{};
         describe_failures(tally.recent, which);
         std::snprintf(line.data(), line.size(),
                       "klx74b: no valid answer from the sensor on %s within %lld s of the start: answers came but "
@@ -723,7 +486,7 @@ void expired_line(const APP_Options &options) {
         std::snprintf(line.data(), line.size(), "klx74b: no answer from the sensor on %s within %lld s of the start\n",
                       device_path(), static_cast<long long>(once_bound_ms(options) / 1000));
     }
-    json_error(line.data() + std::strlen("klx74b: "), -1);
+    json_error(output, line.data() + std::strlen("klx74b: "), -1);
     last_line(output, STDERR_FILENO, line.data());
 }
 
@@ -759,26 +522,7 @@ int finish(End end, const APP_Options &options, int done_status) {
         case End::Failed: status = 1; break;
     }
     DEV_ModuleExit();
-    if (publishing.mqtt) {
-        // A reading the run stopped before its result: handed over as it is.
-        if (publishing.mqtt_pending) {
-            const PUBLISH_Reading &last = publishing.last;
-            PUBLISH_Result result = result_of(last.address, true, last.raw, last.pressure_mpa, -1);
-            result.time = last.time;
-            hand_to_mqtt(result);
-        }
-        // What the client holds, then "offline" for the broker; the broker's
-        // last will says it when this cannot.
-        MQTT_Stop(kMqttStopBoundMs);
-        publishing.mqtt = false;
-        // --once: its reading not delivered is a failed run.
-        if (options.once && (MQTT_Get_Status().undelivered > 0 || MQTT_Get_Status().dropped > 0)) status = 1;
-        WAIT_Watch_Stop(-1);
-        WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
-        std::array<char, kMqttNoticeSize> line{};
-        while (MQTT_Take_Notice(line.data(), line.size()) == 1)
-            write_all(output, STDERR_FILENO, line.data(), std::strlen(line.data()));
-    }
+    if (stop_mqtt(output, publishing, options.once)) status = 1;
     if (end == End::Stopped && signo != 0 && !APP_Is_Stop_Signal(signo)) APP_Stop_Die_By(signo);
     return status;
 }
@@ -990,7 +734,8 @@ int APP_Main(const APP_Options &options) {
     if (options.once) return finish(measure(options, &known), options, 0);
     for (;;) {
         if (const End e = measure(options, &known); e != End::Done) return finish(e, options, 0);
-        if (const End e = end_of(RTU_Status_Of(pause_between_cycles(options.interval_ms))); e != End::Done)
+        if (const End e = end_of(RTU_Status_Of(pause_between_cycles(output, publishing, options.interval_ms)));
+            e != End::Done)
             return finish(e, options, 0);
     }
 }
