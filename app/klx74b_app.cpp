@@ -1,38 +1,35 @@
 #include "klx74b_app.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <tuple>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "KLX74B.h"
-#include "modbus_rtu.h"
+#include "cycle.h"
 #include "mqtt.h"
+#include "output.h"
 #include "port_os.h"
-#include "reading.h"
-#include "scan.h"
+#include "publishing.h"
+#include "results.h"
+#include "rounds.h"
+#include "run.h"
+#include "scan_output.h"
 #include "shown_text.h"
 #include "stop.h"
-#include "textfile.h"
+#include "tally.h"
 #include "wait.h"
 
 namespace {
 
-constexpr UBYTE kHighestIncrementedAddress = 252;
-constexpr UBYTE kAddressAfterWrap = 1;
+using namespace app;
 
 // The stop line as puts would print "\r\nHandler:Program stop\r": with its newline.
 constexpr char kStopLine[] = "\r\nHandler:Program stop\r\n";
-
-// Line-buffered standard output, for the device layer's console lines.
-constinit char stdout_buffer[BUFSIZ];
 
 // --once: the whole run, from the start, gets this long. A sensor that
 // answers ends a cycle in tens of milliseconds; one lost answer costs the
@@ -42,611 +39,6 @@ constexpr std::int64_t kOnceBoundMs = 5000;
 // address. A sensor that refuses the write gets a try every second or so
 // (the write, its refusal, the 1000 ms pause, the query): some thirty tries.
 constexpr std::int64_t kSetAddressBoundMs = 30000;
-// The last line of a run (the stop line, the reason it ended) gets this long
-// on a standard output or error that takes nothing.
-constexpr long kLastLineBoundMs = 500;
-// A sensor whose answers come but fail for this long is named.
-constexpr std::int64_t kFailingAnswersWindowMs = 10000;
-// Where the address came from the query and nothing writes it (--read-only),
-// it is asked once and then only the pressure is read, one exchange a
-// reading. After this many failed reads in a row (with --read-only or
-// --once) it is asked again: the sensor may have been given another address,
-// or the query's answer may have been a bad one that passed its checks.
-// Five attempts are 5 s of silence at the default response time-out, and
-// 0.5 s at 100 ms.
-constexpr unsigned kFailedReadsBeforeQuery = 5;
-
-// --- Output ---------------------------------------------------------------------
-
-// The console's descriptor: standard output, which with --json is standard
-// error and with --quiet /dev/null. --json's lines have their own.
-constexpr int kConsoleFd = STDOUT_FILENO;
-constinit int json_fd = -1;
-
-// Where a write ended.
-enum class Written { Ok, Stopped, Expired, ReaderGone, Failed };
-constinit int write_error = 0;
-
-Written written_of(RTU_Status status) {
-    return status == RTU_Status::Stopped   ? Written::Stopped
-           : status == RTU_Status::Expired ? Written::Expired
-                                           : Written::Ok;
-}
-
-// Writes the whole text, waiting for room while watching the stop and the
-// deadline. A reader that went away is told apart: it ends the run as a stop.
-Written write_all(int fd, const char *text, std::size_t length) {
-    while (length > 0) {
-        if (const Written w = written_of(RTU_Status_Of(WAIT_Writable(fd))); w != Written::Ok) return w;
-        const ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            write_error = errno;
-            return errno == EPIPE ? Written::ReaderGone : Written::Failed;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return Written::Ok;
-}
-
-// The device layer's lines go through stdio: they go out first.
-void flush_stdio() { std::fflush(stdout); }
-
-// The first write that did not go through ends the run; later ones are
-// not even tried.
-constinit Written output_end = Written::Ok;
-void note(Written w) {
-    if (output_end == Written::Ok) output_end = w;
-}
-
-// Standard output and error as stdio streams over write_all, so that the
-// device layer's console lines (puts, printf) wait for room as the cycle's
-// own lines do, watching the stop and the deadline, and never block the run.
-constinit int console_fds[2] = {STDOUT_FILENO, STDERR_FILENO};
-
-ssize_t stream_write(void *cookie, const char *data, std::size_t length) {
-    const Written w = write_all(*static_cast<int *>(cookie), data, length);
-    if (w == Written::Ok) return static_cast<ssize_t>(length);
-    note(w);
-    errno = EIO;
-    return -1;
-}
-
-bool watch_standard_streams() {
-    const cookie_io_functions_t io{nullptr, stream_write, nullptr, nullptr};
-    FILE *out = fopencookie(&console_fds[0], "w", io);
-    FILE *err = fopencookie(&console_fds[1], "w", io);
-    if (out == nullptr || err == nullptr) return false;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    stdout = out;
-    stderr = err;
-    // Every complete console line reaches a pipe, a file or the journal at once.
-    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    return true;
-}
-
-// A line of text printed to fd as it is.
-Written print(int fd, const char *text) {
-    flush_stdio();
-    return write_all(fd, text, std::strlen(text));
-}
-
-// One line printed to fd from a format of this file's own.
-template <typename... Values>
-Written print(int fd, const char *format, Values... values) {
-    flush_stdio();
-    std::array<char, 512> line{};
-    const int length = std::snprintf(line.data(), line.size(), format, values...);
-    if (length <= 0) return Written::Ok;
-    return write_all(fd, line.data(), std::min(static_cast<std::size_t>(length), line.size() - 1));
-}
-
-// --- JSON -----------------------------------------------------------------------
-
-// Room for any object of PUBLISH_Json_Error's or PUBLISH_Json_Result's and
-// the line end.
-using JsonLine = std::array<char, 400>;
-static_assert(std::tuple_size_v<JsonLine> > kResultJsonSize + 1, "room for a result");
-
-// Writes the object and the line end in one write.
-void json_line(JsonLine &line, std::size_t length) {
-    if (length == 0 || length + 1 >= line.size()) return;
-    line[length] = '\n';
-    note(write_all(json_fd, line.data(), length + 1));
-}
-
-timespec now_realtime() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
-// A JSON string's characters: the text of this program's own messages,
-// which may carry a device path (already escaped) and quotes.
-void json_error(const char *message, int address) {
-    if (json_fd < 0) return;
-    JsonLine line{};
-    json_line(line, PUBLISH_Json_Error(now_realtime(), address, message, line.data(), line.size()));
-}
-
-// Whether the MQTT client waits for this cycle's reading, and the hand-over.
-bool mqtt_waits_for_result();
-void hand_to_mqtt(const PUBLISH_Result &result);
-
-// A cycle's result: the --json line and, for a reading, the MQTT state
-// message, both from the one object.
-void json_result(const PUBLISH_Result &result) {
-    if (json_fd < 0 && !mqtt_waits_for_result()) return;
-    JsonLine line{};
-    const std::size_t length = PUBLISH_Json_Result(result, line.data(), kResultJsonSize);
-    if (result.has_reading) hand_to_mqtt(result);
-    if (json_fd >= 0) json_line(line, length);
-}
-
-// A result of the cycle's, timed now.
-PUBLISH_Result result_of(UBYTE address, bool has_reading, UWORD raw, float pressure, int new_address) {
-    PUBLISH_Result result;
-    result.time = now_realtime();
-    result.address = address;
-    result.has_reading = has_reading;
-    result.raw = raw;
-    result.pressure_mpa = pressure;
-    result.new_address = new_address;
-    return result;
-}
-
-// Failed attempts since the last valid answer that brought bytes back, by
-// what was wrong with them.
-struct Failing {
-    std::int64_t since_ms = 0;  // 0: none since the last valid answer
-    unsigned bad_crc = 0;       // a bad CRC, or a frame cut short
-    unsigned exceptions = 0;
-    UBYTE exception_code = 0;  // the last one's
-    unsigned foreign = 0;      // another address, another function, another echo
-    bool told = false;
-};
-
-// One sensor's failed attempts, counted once each: since the start by kind
-// (the text file's counters) and since its last valid answer (the notice
-// that names failing answers, and its JSON error object).
-struct Tally {
-    PUBLISH_Failures total{};
-    Failing recent{};
-};
-// The single sensor's.
-constinit Tally tally{};
-
-// --- Where the readings are watched --------------------------------------------------
-
-// --mqtt and --textfile: what the run hands them, and when.
-struct Publishing {
-    bool mqtt = false;               // the client runs
-    const char *textfile = nullptr;  // --textfile's path
-    PUBLISH_Reading last{};          // the last good reading
-    bool have_reading = false;
-    bool mqtt_pending = false;         // last is not yet handed to the MQTT client
-    std::int64_t textfile_at_ms = -1;  // when the text file was last written
-    int textfile_error = 0;            // the errno told last, so that each is told once
-};
-constinit Publishing publishing{};
-
-// While the sensor's answers fail, the text file's counters are brought up
-// to date this often (each write is an fsync).
-constexpr std::int64_t kTextfileFailureRefreshMs = 10000;
-
-// The client's lines about the broker, each once, as they come.
-void tell_mqtt_notices() {
-    if (!publishing.mqtt) return;
-    std::array<char, kMqttNoticeSize> line{};
-    while (MQTT_Take_Notice(line.data(), line.size()) == 1) print(STDERR_FILENO, "%s", line.data());
-}
-
-const char *device_path();
-
-// The device as the text file labels it.
-const char *textfile_device() { return UART_Device != nullptr ? UART_Device : kSensorDevice; }
-
-// A text file's write done: its failure told, each errno once.
-void textfile_written(int error) {
-    if (error != 0 && error != publishing.textfile_error) {
-        const auto path = shown_text<120>(publishing.textfile);
-        print(STDERR_FILENO, "klx74b: cannot write the text file %s: %s\n", path.c_str(), std::strerror(error));
-    }
-    publishing.textfile_error = error;
-}
-
-void write_textfile() {
-    if (publishing.textfile == nullptr) return;
-    publishing.textfile_at_ms = PORT_Now_ms();
-    textfile_written(TEXTFILE_Write(publishing.textfile, textfile_device(),
-                                    publishing.have_reading ? &publishing.last : nullptr, tally.total));
-}
-
-// A good reading, to wherever it is watched.
-void publish(UBYTE address, UWORD raw, float pressure) {
-    if (!publishing.mqtt && publishing.textfile == nullptr) return;
-    publishing.last.address = address;
-    publishing.last.raw = raw;
-    publishing.last.pressure_mpa = pressure;
-    clock_gettime(CLOCK_REALTIME, &publishing.last.time);
-    publishing.have_reading = true;
-    // Handed to the MQTT client with the cycle's result (json_result), or
-    // at the end when the run stops before that.
-    publishing.mqtt_pending = publishing.mqtt;
-    write_textfile();
-    tell_mqtt_notices();
-}
-
-// One failed attempt into the counters by kind.
-void count_kind(PUBLISH_Failures &failures, RTU_Status status) {
-    switch (status) {
-        case RTU_Status::Timeout: ++failures.timeouts; break;
-        case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++failures.crc; break;
-        case RTU_Status::Exception: ++failures.exceptions; break;
-        default: ++failures.foreign; break;
-    }
-}
-
-// After a failed attempt: the text file's counters brought up to date now
-// and then, and the client's lines told.
-void refresh_after_failure() {
-    if (publishing.textfile != nullptr && PORT_Now_ms() - publishing.textfile_at_ms >= kTextfileFailureRefreshMs)
-        write_textfile();
-    tell_mqtt_notices();
-}
-
-bool mqtt_waits_for_result() { return publishing.mqtt_pending; }
-
-// A good reading of one sensor of a bus, handed to the MQTT client with its
-// result as the single sensor's is (its text file is the bus's own).
-void publish_sensor(const PUBLISH_Reading &reading) {
-    if (!publishing.mqtt) return;
-    publishing.last = reading;
-    publishing.mqtt_pending = true;
-}
-
-// The reading with the cycle's result object, formatted once, for the
-// state message.
-void hand_to_mqtt(const PUBLISH_Result &result) {
-    if (!publishing.mqtt_pending) return;
-    publishing.mqtt_pending = false;
-    PUBLISH_Reading reading = publishing.last;
-    reading.time = result.time;
-    PUBLISH_Json_Result(result, reading.json.data(), reading.json.size());
-    MQTT_Publish(reading);
-}
-
-// The pause between cycles; with --mqtt in steps, so that the client's
-// lines (a lost broker) come within a second whatever the interval.
-constexpr UDOUBLE kMqttNoticeStepMs = 1000;
-WAIT_Status pause_between_cycles(UDOUBLE ms) {
-    if (!publishing.mqtt) return WAIT_Pause(ms);
-    for (;;) {
-        const UDOUBLE step = std::min(ms, kMqttNoticeStepMs);
-        if (const WAIT_Status status = WAIT_Pause(step); status != WAIT_Status::Ok) return status;
-        tell_mqtt_notices();
-        ms -= step;
-        if (ms == 0) return WAIT_Status::Ok;
-    }
-}
-
-// Each sensor of a bus has its MQTT topics.
-static_assert(kMostSensors <= kMqttMostSensors);
-
-// The cycles a sensor may miss before MQTT shows it unavailable.
-constexpr std::int64_t kStaleAfterCycles = 3;
-
-// --mqtt's settings from the command line: 0, or the usage error's line.
-int mqtt_settings(const APP_Options &options, const char *device, MQTT_Config *config, std::array<char, 256> &error) {
-    if (MQTT_Parse_Url(options.mqtt_url, config, error.data(), error.size()) != 0) return -1;
-    if (options.mqtt_id != nullptr) {
-        if (MQTT_Set_Id(options.mqtt_id, config, error.data(), error.size()) != 0) return -1;
-    } else {
-        std::array<char, 256> host{};
-        if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-        std::array<char, 64> machine{};
-        MQTT_Machine_Id(machine.data(), machine.size());
-        std::array<char, 512> stable{};
-        MQTT_Stable_Device(device, stable.data(), stable.size());
-        MQTT_Default_Id(host.data(), machine.data(), stable.data(), config);
-    }
-    // Shown stale after kStaleAfterCycles missed cycles, or once the failing
-    // answers would be named, whichever is later.
-    config->stale_after_ms = static_cast<long>(
-        std::max<std::int64_t>(kStaleAfterCycles * std::int64_t{options.interval_ms}, kFailingAnswersWindowMs));
-    config->one_reading = options.once;
-    config->password_file = options.mqtt_password_file;
-    config->discovery = !options.mqtt_no_discovery;
-    config->version = KLX74B_VERSION;
-    // A bus of several: each sensor its own topics and entity.
-    if (options.address_count > 1) {
-        config->sensor_count = std::min(options.address_count, kMostSensors);
-        std::copy_n(options.addresses.begin(), config->sensor_count, config->sensors.begin());
-    }
-    return MQTT_Validate(*config, error.data(), error.size());
-}
-
-// --- What the sensor tells --------------------------------------------------------
-
-// The device's path as messages show it: escaped, cut to fit a line.
-constexpr std::size_t kLongestShownPath = 120;
-constinit ShownText<kLongestShownPath> shown_device{};
-const char *device_path() { return shown_device.c_str(); }
-
-// The address write under way, for the JSON error object of its failures.
-constinit UBYTE writing_from = 0;
-constinit UBYTE writing_to = 0;
-
-// "12 with a bad CRC, 3 exceptions (last code 0x02), 1 from another address"
-void describe_failures(const Failing &failing, std::array<char, 160> &out) {
-    std::size_t at = 0;
-    auto add = [&out, &at](const char *format, unsigned count, unsigned extra = 0) {
-        if (count == 0 || at >= out.size()) return;
-        const int n = std::snprintf(out.data() + at, out.size() - at, format, at == 0 ? "" : ", ", count, extra);
-        if (n > 0) at += static_cast<std::size_t>(n);
-    };
-    add("%s%u with a bad CRC or cut short", failing.bad_crc);
-    add("%s%u Modbus exceptions (the last with code %u)", failing.exceptions, failing.exception_code);
-    add("%s%u from another address or not for this request", failing.foreign);
-    if (at == 0) std::snprintf(out.data(), out.size(), "none at all");
-}
-
-void tell_failing_answers() {
-    std::array<char, 160> which{};
-    describe_failures(tally.recent, which);
-    std::array<char, 512> line{};
-    std::snprintf(line.data(), line.size(),
-                  "klx74b: answers come on %s but none is valid (%s): check the speed (%u baud) and parity, the A/B "
-                  "wiring, and for another master on the line\n",
-                  device_path(), which.data(), static_cast<unsigned>(RTU_Current_Settings().baud));
-    print(STDERR_FILENO, "%s", line.data());
-    json_error(line.data() + std::strlen("klx74b: "), -1);
-}
-
-// Counts one failed attempt into tally; true once the answers have come but
-// failed for kFailingAnswersWindowMs, the moment to tell it (once: told is
-// set). A time-out brought no answer: it only counts as one elsewhere.
-bool tally_failure(Tally &tally, RTU_Status status, UBYTE exception_code) {
-    count_kind(tally.total, status);
-    Failing &recent = tally.recent;
-    switch (status) {
-        case RTU_Status::Timeout: return false;
-        case RTU_Status::ShortFrame:
-        case RTU_Status::BadCrc: ++recent.bad_crc; break;
-        case RTU_Status::Exception:
-            ++recent.exceptions;
-            recent.exception_code = exception_code;
-            break;
-        default: ++recent.foreign; break;
-    }
-    const std::int64_t now = PORT_Now_ms();
-    if (recent.since_ms == 0) recent.since_ms = now;
-    if (recent.told || now - recent.since_ms < kFailingAnswersWindowMs) return false;
-    recent.told = true;
-    return true;
-}
-
-void count_failure(const KLX74B_Event &event) {
-    const bool tell = tally_failure(tally, event.status, event.exception_code);
-    refresh_after_failure();
-    if (tell) tell_failing_answers();
-}
-
-void answered() { tally.recent = Failing{}; }
-
-void notice(const KLX74B_Event &event) {
-    switch (event.notice) {
-        case KLX74B_Notice::AttemptFailed: count_failure(event); return;
-        case KLX74B_Notice::AddressZero:
-            print(STDERR_FILENO,
-                  "klx74b: the sensor on %s reports bus address 0, the broadcast address: nothing is written to it; "
-                  "asking again\n",
-                  device_path());
-            json_error("the sensor reports bus address 0, the broadcast address: asking again", 0);
-            return;
-        case KLX74B_Notice::WriteFailed:
-            note(print(kConsoleFd, "set addr error\r\n"));
-            if (json_fd >= 0) {
-                std::array<char, 96> text{};
-                std::snprintf(text.data(), text.size(), "set addr error: no valid echo of the write of address %d",
-                              writing_to);
-                json_error(text.data(), writing_from);
-            }
-            return;
-        case KLX74B_Notice::Silent:
-        case KLX74B_Notice::AnswersAgain: KLX74B_print_notice(event); return;
-    }
-}
-
-// --- The run ------------------------------------------------------------------------
-
-// Why the run ends.
-enum class End { Done, Stopped, Expired, ReaderGone, OutputFailed, PortLost, Failed };
-
-End end_of(RTU_Status status) {
-    switch (status) {
-        case RTU_Status::Stopped: return End::Stopped;
-        case RTU_Status::Expired: return End::Expired;
-        case RTU_Status::PortLost: return End::PortLost;
-        default: return End::Done;
-    }
-}
-
-End end_of(Written w) {
-    switch (w) {
-        case Written::Ok: return End::Done;
-        case Written::Stopped: return End::Stopped;
-        case Written::Expired: return End::Expired;
-        case Written::ReaderGone: return End::ReaderGone;
-        case Written::Failed: return End::OutputFailed;
-    }
-    return End::Failed;
-}
-
-// The run's account of what went wrong, for its end.
-constinit KLX74B_Outcome last_outcome{};
-// How far the run got with the sensor: a --once that ran out of time before
-// any request went out was held up by its console, not by the sensor.
-enum class Contact { None, Asked, Answered };
-constinit Contact contact = Contact::None;
-
-// A request goes to the sensor.
-void asking() {
-    if (contact == Contact::None) contact = Contact::Asked;
-}
-
-// Each line the cycle prints, or the end it met.
-End printed(Written w) {
-    note(w);
-    return end_of(output_end);
-}
-
-// An operation's outcome: Done to go on, or the end it came to.
-End went(const KLX74B_Outcome &outcome) {
-    if (outcome.status == RTU_Status::Ok) {
-        contact = Contact::Answered;
-        answered();
-        return end_of(output_end);
-    }
-    last_outcome = outcome;
-    return end_of(outcome.status);
-}
-
-// The address to work at: the known one, or the sensor's answer to the
-// query; printed as the cycle's "addr=" line either way.
-End find_address(UBYTE known, UBYTE *address) {
-    *address = known;
-    if (known == 0) {
-        asking();
-        if (const End e = went(KLX74B_Ask_Address(address)); e != End::Done) return e;
-    }
-    return printed(print(kConsoleFd, "addr= %d \r\n", *address));
-}
-
-// How the address is looked for again after a failed write: on a bus shared
-// through --address, never with the query at 0xFF.
-KLX74B_Search search_of(const APP_Options &options) {
-    return options.address != 0 ? KLX74B_Search::OldAndNew : KLX74B_Search::Query;
-}
-
-End write_address(const APP_Options &options, UBYTE address, UBYTE new_address, UBYTE *echoed) {
-    writing_from = address;
-    writing_to = new_address;
-    asking();
-    return went(KLX74B_Write_Address(address, new_address, echoed, search_of(options)));
-}
-
-// The cycle's address, printed, and the pressure read there. With
-// --read-only or --once an address the query gave is read at most
-// kFailedReadsBeforeQuery times in a row: then the sensor is asked where it
-// is again, and that address printed and read. (The default cycle reads on
-// at its address, as it always has: the next cycle asks anyway.)
-// *known is the address to read at without asking: --address's, or with
-// --read-only the one the query gave last (nothing moves it in between).
-End read_pressure(const APP_Options &options, UBYTE *known, UBYTE *address, UWORD *raw) {
-    const bool asked_again = options.address == 0 && (options.read_only || options.once);
-    for (;;) {
-        if (const End e = find_address(*known, address); e != End::Done) return e;
-        asking();
-        const KLX74B_Outcome outcome = KLX74B_Read_Pressure(*address, raw, asked_again ? kFailedReadsBeforeQuery : 0);
-        if (!RTU_Is_Failed_Attempt(outcome.status)) {
-            if (options.address == 0 && options.read_only) *known = *address;
-            return went(outcome);
-        }
-        // Moved, or a wrong address taken from an answer that only looked good.
-        *known = 0;
-    }
-}
-
-// One measuring cycle: address, pressure, next address, each printed (with
-// --read-only the write left out). *known follows the sensor's address when
-// --address gave it, and keeps it between --read-only's cycles.
-End measure(const APP_Options &options, UBYTE *known) {
-    UBYTE address = 0;
-    UWORD raw = 0;
-    if (const End e = read_pressure(options, known, &address, &raw); e != End::Done) return e;
-    const float pressure = KLX74B_pressure_of(raw);
-    publish(address, raw, pressure);
-    if (const End e = printed(print(kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
-        e != End::Done)
-        return e;
-    if (options.read_only) {
-        json_result(result_of(address, true, raw, pressure, -1));
-        return end_of(output_end);
-    }
-    UBYTE echoed = 0;
-    if (const End e = write_address(options, address, APP_Next_Address(address), &echoed); e != End::Done) return e;
-    if (*known != 0) *known = echoed;
-    if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
-    json_result(result_of(address, true, raw, pressure, echoed));
-    return end_of(output_end);
-}
-
-// --set-address: the sensor put at the address, or found there already.
-End set_address(const APP_Options &options, UBYTE *status) {
-    UBYTE known = options.address;
-    UBYTE address = 0;
-    if (const End e = find_address(known, &address); e != End::Done) return e;
-    const UBYTE target = options.set_address;
-    if (address == target) {
-        json_result(result_of(address, false, 0, 0.0F, -1));
-        return printed(print(kConsoleFd, "addr already %d: nothing written\r\n", address));
-    }
-    UBYTE echoed = 0;
-    if (const End e = write_address(options, address, target, &echoed); e != End::Done) return e;
-    if (const End e = printed(print(kConsoleFd, "set addr to %d\r\n", echoed)); e != End::Done) return e;
-    json_result(result_of(address, false, 0, 0.0F, echoed));
-    if (echoed != target) {
-        print(STDERR_FILENO, "klx74b: the sensor reported address %d after the write, not %d\n", echoed, target);
-        *status = 1;
-    }
-    return end_of(output_end);
-}
-
-// --- Several sensors on one bus -------------------------------------------------
-
-// One sensor of a bus of several: its address and what the run knows of it.
-struct Sensor {
-    UBYTE address = 0;
-    bool silence_told = false;  // named as silent, and no answer since
-    Tally tally{};              // its failed attempts
-    bool have_reading = false;
-    PUBLISH_Reading last{};  // the last good reading
-};
-
-// The sensors of a run on one bus, read in turn, and when the round began.
-struct Bus {
-    std::array<Sensor, kMostSensors> sensors{};
-    std::size_t count = 0;
-    std::int64_t round_started_ms = 0;
-};
-
-Bus bus_of(const APP_Options &options) {
-    Bus bus;
-    bus.count = std::min(options.address_count, kMostSensors);
-    for (std::size_t i = 0; i < bus.count; ++i) bus.sensors[i].address = options.addresses[i];
-    return bus;
-}
-
-// Each sensor gets one attempt a round: a failing one costs its own
-// time-out once and never holds up the others; it is asked again next round.
-constexpr unsigned kAttemptsPerRound = 1;
-// The request for one register: address, function, register, count, CRC.
-constexpr std::size_t kReadRequestLength = 8;
-
-// The longest a round can take, in milliseconds: for each sensor its request
-// on the wire (with the turnaround), the whole response time-out of a silent
-// one, and the silence between frames.
-std::int64_t worst_round_ms(std::size_t sensors) {
-    const RTU_Line &line = RTU_Default_Line();
-    const std::int64_t each = std::int64_t{RTU_Turnaround_ms(line, kReadRequestLength)} +
-                              line.settings.response_timeout_ms + RTU_Frame_Gap_ms(line);
-    return each * static_cast<std::int64_t>(sensors);
-}
 
 // --once's bound: with several sensors their worst round on top, so that a
 // silent one cannot make the others' round too late.
@@ -654,215 +46,56 @@ std::int64_t once_bound_ms(const APP_Options &options) {
     return kOnceBoundMs + (options.address_count > 1 ? worst_round_ms(options.address_count) : 0);
 }
 
-// Said once at the start where the rounds cannot keep the interval.
-End tell_round_too_long(const APP_Options &options, const Bus &bus) {
-    const std::int64_t round = worst_round_ms(bus.count);
-    if (options.once || round <= std::int64_t{options.interval_ms}) return End::Done;
-    return printed(print(
-        STDERR_FILENO,
-        "klx74b: a round of the %zu sensors on %s takes up to %lld ms at %u baud with a %u ms "
-        "time-out, longer than the %u ms interval: each round then starts as the last one ends\n",
-        bus.count, device_path(), static_cast<long long>(round), static_cast<unsigned>(RTU_Current_Settings().baud),
-        static_cast<unsigned>(RTU_Current_Settings().response_timeout_ms), static_cast<unsigned>(options.interval_ms)));
-}
-
-// A notice about one sensor: on standard error, and with --json as the
-// error object with its address.
-void tell_sensor(const Sensor &sensor, const char *line) {
-    print(STDERR_FILENO, "%s", line);
-    json_error(line + std::strlen("klx74b: "), sensor.address);
-}
-
-const char *frame_format() {
-    const RTU_Parity parity = RTU_Current_Settings().parity;
-    return parity == RTU_Parity::None ? "8N1" : parity == RTU_Parity::Even ? "8E1" : "8O1";
-}
-
-// A failed attempt at one sensor: named once when it goes silent, and once
-// when its answers have failed for kFailingAnswersWindowMs.
-void sensor_failed(Sensor &sensor, const KLX74B_Outcome &outcome) {
-    const bool failing_told = tally_failure(sensor.tally, outcome.status, outcome.exception_code);
-    std::array<char, 512> line{};
-    if (outcome.status == RTU_Status::Timeout) {
-        if (sensor.silence_told) return;
-        sensor.silence_told = true;
-        std::snprintf(line.data(), line.size(),
-                      "klx74b: no answer from the sensor at address %d on %s (still asking): check its power, its "
-                      "address, the A/B wiring (A to A, B to B) and that it is set to %u baud %s\n",
-                      sensor.address, device_path(), static_cast<unsigned>(RTU_Current_Settings().baud),
-                      frame_format());
-        tell_sensor(sensor, line.data());
-        return;
-    }
-    if (!failing_told) return;
-    std::array<char, 160> which{};
-    describe_failures(sensor.tally.recent, which);
-    std::snprintf(line.data(), line.size(),
-                  "klx74b: answers come from the sensor at address %d on %s but none is valid (%s): check the "
-                  "speed (%u baud) and parity, the A/B wiring, and for another master on the line\n",
-                  sensor.address, device_path(), which.data(), static_cast<unsigned>(RTU_Current_Settings().baud));
-    tell_sensor(sensor, line.data());
-}
-
-// A valid answer: a sensor named as failing is named again.
-void sensor_answered(Sensor &sensor) {
-    const bool told = sensor.silence_told || sensor.tally.recent.told;
-    sensor.silence_told = false;
-    sensor.tally.recent = Failing{};
-    if (!told) return;
-    std::array<char, 256> line{};
-    std::snprintf(line.data(), line.size(), "klx74b: the sensor at address %d on %s answers again\n", sensor.address,
-                  device_path());
-    tell_sensor(sensor, line.data());
-}
-
-// One sensor's reading this round: its address and pressure printed as the
-// single sensor's are, and its JSON line; a failure is the sensor's own.
-End read_sensor(Sensor &sensor, bool *read) {
-    UWORD raw = 0;
-    asking();
-    const KLX74B_Outcome outcome = KLX74B_Read_Pressure(sensor.address, &raw, kAttemptsPerRound);
-    *read = outcome.status == RTU_Status::Ok;
-    if (RTU_Is_Failed_Attempt(outcome.status)) {
-        sensor_failed(sensor, outcome);
-        return end_of(output_end);
-    }
-    if (const End e = went(outcome); e != End::Done) return e;
-    sensor_answered(sensor);
-    const float pressure = KLX74B_pressure_of(raw);
-    sensor.last.address = sensor.address;
-    sensor.last.raw = raw;
-    sensor.last.pressure_mpa = pressure;
-    sensor.last.time = now_realtime();
-    sensor.have_reading = true;
-    publish_sensor(sensor.last);
-    if (const End e = printed(
-            print(kConsoleFd, "addr= %d \r\npressure= %.5fMpa\r\n", sensor.address, static_cast<double>(pressure)));
-        e != End::Done)
-        return e;
-    json_result(result_of(sensor.address, true, raw, pressure, -1));
-    return end_of(output_end);
-}
-
-// --textfile: one series per sensor, written once a round.
-void write_bus_textfile(const Bus &bus) {
-    if (publishing.textfile == nullptr) return;
-    std::array<TEXTFILE_Series, kMostSensors> series{};
-    for (std::size_t i = 0; i < bus.count; ++i) {
-        const Sensor &sensor = bus.sensors[i];
-        series[i] = {sensor.address, sensor.have_reading ? &sensor.last : nullptr, sensor.tally.total};
-    }
-    textfile_written(
-        TEXTFILE_Write_Series(publishing.textfile, textfile_device(), std::span(series.data(), bus.count)));
-}
-
-// One round: each sensor read once, in turn. *all_read: every one gave a
-// reading.
-End read_round(Bus &bus, bool *all_read) {
-    *all_read = true;
-    bus.round_started_ms = PORT_Now_ms();
-    for (std::size_t i = 0; i < bus.count; ++i) {
-        bool read = false;
-        if (const End e = read_sensor(bus.sensors[i], &read); e != End::Done) return e;
-        *all_read = *all_read && read;
-    }
-    write_bus_textfile(bus);
-    // Once a round, whether the next one waits or not.
-    tell_mqtt_notices();
-    return End::Done;
-}
-
-// The interval is the period: the next round starts interval after this one
-// started, so the readings keep their rhythm; a round longer than that is
-// followed by the next at once.
-WAIT_Status pause_until_next_round(const Bus &bus, UDOUBLE interval_ms) {
-    const std::int64_t left = bus.round_started_ms + std::int64_t{interval_ms} - PORT_Now_ms();
-    if (left <= 0) return WAIT_Status::Ok;
-    return pause_between_cycles(static_cast<UDOUBLE>(left));
-}
-
-// The notices of the sensor layer name no address: with several sensors
-// each one's troubles are told from its own outcome instead (one attempt a
-// round, so the outcome is the attempt).
-void no_notice(const KLX74B_Event & /*event*/) {}
-
-// Several sensors, read-only, for ever or --once (*status 1 when a sensor
-// gave no reading in its round).
-End run_bus(const APP_Options &options, UBYTE *status) {
-    Bus bus = bus_of(options);
-    KLX74B_set_notice_sink(no_notice);
-    if (const End e = tell_round_too_long(options, bus); e != End::Done) return e;
-    for (;;) {
-        bool all_read = false;
-        const End e = read_round(bus, &all_read);
-        if (e != End::Done || options.once) {
-            *status = all_read ? 0 : 1;
-            return e;
-        }
-        if (const End p = end_of(RTU_Status_Of(pause_until_next_round(bus, options.interval_ms))); p != End::Done)
-            return p;
-    }
-}
-
 // The platform check found another system: nothing to do until the run ends.
 End halt() { return end_of(RTU_Status_Of(WAIT_For_End())); }
 
-// The last line of a run, bounded: neither the stop nor the deadline may cut
-// it short any more, but it gets only so long.
-void last_line(int fd, const char *text) {
-    WAIT_Watch_Stop(-1);
-    WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
-    flush_stdio();
-    write_all(fd, text, std::strlen(text));
-}
-
-void lost_port_line() {
+void lost_port_line(Run &run) {
     std::array<char, 256> line{};
-    const char *why = last_outcome.lost != nullptr ? last_outcome.lost : std::strerror(last_outcome.error);
-    std::snprintf(line.data(), line.size(), "klx74b: lost %s: %s\n", device_path(), why);
-    last_line(STDERR_FILENO, line.data());
+    const char *why = run.last_outcome.lost != nullptr ? run.last_outcome.lost : std::strerror(run.last_outcome.error);
+    std::snprintf(line.data(), line.size(), "klx74b: lost %s: %s\n", run.device_path(), why);
+    last_line(run.out, STDERR_FILENO, line.data());
 }
 
-void expired_line(const APP_Options &options) {
+void expired_line(Run &run, const APP_Options &options) {
     std::array<char, 512> line{};
     if (options.set_address != 0) {
         std::snprintf(line.data(), line.size(), "klx74b: the sensor on %s did not take address %d within %lld s\n",
-                      device_path(), options.set_address, static_cast<long long>(kSetAddressBoundMs / 1000));
-    } else if (output_end == Written::Expired) {
+                      run.device_path(), options.set_address, static_cast<long long>(kSetAddressBoundMs / 1000));
+    } else if (run.out.end == Written::Expired) {
         // The console held the cycle up: whatever the sensor did is not the
         // reason.
         std::snprintf(line.data(), line.size(),
-                      contact != Contact::None
+                      run.contact != Contact::None
                           ? "klx74b: the cycle did not end within %lld s of the start: standard output took "
                             "nothing\n"
                           : "klx74b: nothing measured within %lld s of the start: standard output took nothing, "
                             "and no request was sent to the sensor\n",
                       static_cast<long long>(once_bound_ms(options) / 1000));
-    } else if (tally.recent.since_ms != 0) {
-        std::array<char, 160> which{};
-        describe_failures(tally.recent, which);
+    } else if (run.tally.recent.since_ms != 0) {
+        FailuresText which{};
+        describe_failures(run.tally.recent, which);
         std::snprintf(line.data(), line.size(),
                       "klx74b: no valid answer from the sensor on %s within %lld s of the start: answers came but "
                       "failed (%s)\n",
-                      device_path(), static_cast<long long>(once_bound_ms(options) / 1000), which.data());
-    } else if (contact == Contact::Answered) {
+                      run.device_path(), static_cast<long long>(once_bound_ms(options) / 1000), which.data());
+    } else if (run.contact == Contact::Answered) {
         std::snprintf(line.data(), line.size(),
                       "klx74b: the cycle did not end within %lld s of the start: the sensor on %s stopped answering\n",
-                      static_cast<long long>(once_bound_ms(options) / 1000), device_path());
+                      static_cast<long long>(once_bound_ms(options) / 1000), run.device_path());
     } else if (!RTU_Is_Open()) {
         std::snprintf(line.data(), line.size(), "klx74b: nothing measured within %lld s of the start\n",
                       static_cast<long long>(once_bound_ms(options) / 1000));
     } else {
         std::snprintf(line.data(), line.size(), "klx74b: no answer from the sensor on %s within %lld s of the start\n",
-                      device_path(), static_cast<long long>(once_bound_ms(options) / 1000));
+                      run.device_path(), static_cast<long long>(once_bound_ms(options) / 1000));
     }
-    json_error(line.data() + std::strlen("klx74b: "), -1);
-    last_line(STDERR_FILENO, line.data());
+    json_error(run.out, line.data() + std::strlen("klx74b: "), -1);
+    last_line(run.out, STDERR_FILENO, line.data());
 }
 
 // The one way a run ends, whatever ends it: its last line where it has one,
 // TXDEN_1 high, the port flushed, released and closed, and the status.
-int finish(End end, const APP_Options &options, int done_status) {
+int finish(Run &run, End end, const APP_Options &options, int done_status) {
     // Nothing may hold the end up for long: a write that blocks on a
     // stalled reader, or a close waiting for a port's output to drain.
     APP_Stop_Bound_Blocking_Calls(2 * kLastLineBoundMs);
@@ -874,143 +107,27 @@ int finish(End end, const APP_Options &options, int done_status) {
             break;
         case End::Stopped:
         case End::ReaderGone:
-            if (signo == 0 || APP_Is_Stop_Signal(signo)) last_line(kConsoleFd, kStopLine);
+            if (signo == 0 || APP_Is_Stop_Signal(signo)) last_line(run.out, kConsoleFd, kStopLine);
             status = 0;
             break;
         case End::Expired:
-            expired_line(options);
+            expired_line(run, options);
             status = 1;
             break;
         case End::OutputFailed:
-            last_line(STDERR_FILENO, "klx74b: cannot write the readings to standard output\n");
+            last_line(run.out, STDERR_FILENO, "klx74b: cannot write the readings to standard output\n");
             status = 1;
             break;
         case End::PortLost:
-            lost_port_line();
+            lost_port_line(run);
             status = 1;
             break;
         case End::Failed: status = 1; break;
     }
     DEV_ModuleExit();
-    if (publishing.mqtt) {
-        // A reading the run stopped before its result: handed over as it is.
-        if (publishing.mqtt_pending) {
-            const PUBLISH_Reading &last = publishing.last;
-            PUBLISH_Result result = result_of(last.address, true, last.raw, last.pressure_mpa, -1);
-            result.time = last.time;
-            hand_to_mqtt(result);
-        }
-        // What the client holds, then "offline" for the broker; the broker's
-        // last will says it when this cannot.
-        MQTT_Stop(kMqttStopBoundMs);
-        publishing.mqtt = false;
-        // --once: its reading not delivered is a failed run.
-        if (options.once && (MQTT_Get_Status().undelivered > 0 || MQTT_Get_Status().dropped > 0)) status = 1;
-        WAIT_Watch_Stop(-1);
-        WAIT_Set_Deadline(PORT_Now_ms() + kLastLineBoundMs);
-        std::array<char, kMqttNoticeSize> line{};
-        while (MQTT_Take_Notice(line.data(), line.size()) == 1)
-            write_all(STDERR_FILENO, line.data(), std::strlen(line.data()));
-    }
+    if (stop_mqtt(run.out, run.publishing, options.once)) status = 1;
     if (end == End::Stopped && signo != 0 && !APP_Is_Stop_Signal(signo)) APP_Stop_Die_By(signo);
     return status;
-}
-
-// --- The scan -----------------------------------------------------------------------
-
-// --scan's output: each device found, one line (with --json a JSON object
-// instead), and on a terminal a progress bar on standard error, redrawn in
-// place.
-struct ScanOutput {
-    bool json = false;
-    bool bar = false;
-    SCAN_Bar drawn{};
-};
-
-// The terminal's width in columns, or 0 where it does not tell.
-std::size_t terminal_columns(int fd) {
-    winsize size{};
-    return ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-}
-
-void clear_bar(ScanOutput &out, bool ended) {
-    SCAN_Bar_Text blank{};
-    SCAN_Bar_Clear(out.drawn, blank);
-    if (blank[0] == '\0') return;
-    if (ended)
-        last_line(STDERR_FILENO, blank.data());
-    else
-        print(STDERR_FILENO, blank.data());
-}
-
-void scan_found(void *user, const SCAN_Found &found) {
-    ScanOutput &out = *static_cast<ScanOutput *>(user);
-    clear_bar(out, false);
-    if (out.json) {
-        char time[kJsonTimeSize];
-        SCAN_Text members{};
-        SCAN_Format_Json(found, members);
-        JsonLine line{};
-        const int length = std::snprintf(line.data(), line.size(), "{\"time\":\"%s\",%s}",
-                                         PUBLISH_Format_Time(now_realtime(), time), members.data());
-        if (length > 0) json_line(line, static_cast<std::size_t>(length));
-        return;
-    }
-    SCAN_Text line{};
-    SCAN_Format_Found(found, line);
-    note(print(kConsoleFd, line.data()));
-}
-
-void scan_progress(void *user, const SCAN_Progress &progress) {
-    ScanOutput &out = *static_cast<ScanOutput *>(user);
-    if (!out.bar) return;
-    out.drawn.columns = terminal_columns(STDERR_FILENO);
-    SCAN_Bar_Text text{};
-    SCAN_Bar_Draw(out.drawn, progress, PORT_Now_ms(), text);
-    if (text[0] != '\0') print(STDERR_FILENO, text.data());
-}
-
-// --scan: status 0 when it found a device or was stopped, 1 when it ran to
-// its end and found none.
-End scan(const APP_Options &options, const char *device, UBYTE *status) {
-    const SCAN_Config config = SCAN_Config_Of(options, RTU_Current_Settings());
-    SCAN_Text plan{};
-    SCAN_Format_Plan(config, plan);
-    if (const End e = printed(print(STDERR_FILENO, plan.data())); e != End::Done) return e;
-    ScanOutput out{options.json, !options.quiet && isatty(STDERR_FILENO) == 1};
-    const SCAN_Result result = SCAN_Run(RTU_Default_Line(), device, config, {scan_found, scan_progress, &out});
-    clear_bar(out, result.end != SCAN_End::Done);
-    *status = result.found > 0 ? 0 : 1;
-    switch (result.end) {
-        case SCAN_End::Done:
-            if (result.found == 0) print(STDERR_FILENO, "klx74b: no device answered on %s\n", device_path());
-            return end_of(output_end);
-        case SCAN_End::Stopped: return End::Stopped;
-        case SCAN_End::Expired: return End::Expired;
-        case SCAN_End::PortLost: last_outcome = result.answer; return End::PortLost;
-        case SCAN_End::OpenFailed:
-            print(STDERR_FILENO, "klx74b: cannot open %s at %u %s: %s\n", device_path(),
-                  static_cast<unsigned>(result.failed_setting.baud), SCAN_Format_Name(result.failed_setting.parity),
-                  result.why);
-            return End::Failed;
-    }
-    return End::Failed;
-}
-
-// Standard output keeps only the JSON lines with --json: they get a
-// descriptor of their own, and the console lines go to standard error;
-// with --quiet the console lines go nowhere.
-int route_output(const APP_Options &options) {
-    if (options.json) {
-        json_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-    }
-    if (options.quiet) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 1;
-        close(null);
-    }
-    return 0;
 }
 
 RTU_Settings line_settings(const APP_Options &options) {
@@ -1032,10 +149,6 @@ RTU_Settings line_settings(const APP_Options &options) {
 
 }  // namespace
 
-UBYTE APP_Next_Address(UBYTE current) {
-    return current > kHighestIncrementedAddress ? kAddressAfterWrap : static_cast<UBYTE>(current + 1U);
-}
-
 int APP_Open_Standard_Descriptors(void) {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -1050,7 +163,7 @@ int APP_Open_Standard_Descriptors(void) {
 }
 
 int APP_Console_On_Port(const char *device) {
-    shown_device = shown_text<kLongestShownPath>(device);
+    const auto shown = shown_text<kLongestShownPath>(device);
     const bool output = DEV_Is_Port(STDOUT_FILENO, device);
     const bool error = DEV_Is_Port(STDERR_FILENO, device);
     if (!output && !error) return 0;
@@ -1058,11 +171,14 @@ int APP_Console_On_Port(const char *device) {
     // the status alone tells.
     if (!error)
         std::fprintf(stderr, "klx74b: standard output is %s itself: the console lines would go onto the bus\n",
-                     device_path());
+                     shown.c_str());
     return 1;
 }
 
 int APP_Main(const APP_Options &options) {
+    // Static storage: standard output and error write through the run's
+    // output until the process's exit has flushed them, after this returns.
+    static constinit Run run{};
     const char *device = options.device != nullptr ? options.device : kSensorDevice;
     // Before anything is opened: a closed standard descriptor would go to the
     // next open, the serial port's too, and the console text onto the bus.
@@ -1077,11 +193,12 @@ int APP_Main(const APP_Options &options) {
             return kUsageErrorStatus;
         }
     }
-    publishing.textfile = options.textfile;
+    run.publishing.textfile = options.textfile;
+    run.shown_device = shown_text<kLongestShownPath>(device);
     // Before anything is printed, for the same reason.
     if (APP_Console_On_Port(device) != 0) return 1;
-    if (route_output(options) != 0) return 1;
-    if (!watch_standard_streams()) return 1;
+    if (route_output(run.out, options) != 0) return 1;
+    if (!watch_standard_streams(run.out)) return 1;
     if (APP_Stop_Install() != 0) return 1;
     WAIT_Watch_Stop(APP_Stop_Fd());
     RTU_Configure(line_settings(options));
@@ -1092,56 +209,57 @@ int APP_Main(const APP_Options &options) {
             std::max(mqtt.stale_after_ms, static_cast<long>(kStaleAfterCycles * worst_round_ms(options.address_count)));
     if (options.once) WAIT_Set_Deadline(PORT_Now_ms() + once_bound_ms(options));
     if (options.set_address != 0) WAIT_Set_Deadline(PORT_Now_ms() + kSetAddressBoundMs);
-    KLX74B_set_notice_sink(notice);
+    KLX74B_set_notice_sink(notice, &run);
 
     if (options.direction == APP_Direction::Gpio) {
         // --quiet: only what needs doing goes to standard error, and the
         // pins held in memory on a machine that is no Pi need nothing.
         const DEV_Board board = DEV_Board_Up(!options.quiet);
         // Its lines may have met the stop or the deadline.
-        if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
+        if (flush_stdio(), run.out.end != Written::Ok) return finish(run, end_of(run.out.end), options, 1);
         switch (board) {
             case DEV_Board::Ready: break;
-            case DEV_Board::LibraryFailed: return finish(End::Failed, options, 1);
-            case DEV_Board::Unrecognised: return finish(halt(), options, 1);
+            case DEV_Board::LibraryFailed: return finish(run, End::Failed, options, 1);
+            case DEV_Board::Unrecognised: return finish(run, halt(), options, 1);
             case DEV_Board::LineFailed:
-                print(STDERR_FILENO, "%s\n", DEV_Board_Failure());
-                return finish(End::Failed, options, 1);
+                print(run.out, STDERR_FILENO, "%s\n", DEV_Board_Failure());
+                return finish(run, End::Failed, options, 1);
         }
     }
     if (DEV_UART_Init(device) != 0) {
-        print(STDERR_FILENO, "klx74b: cannot open %s: %s\n", device_path(), DEV_UART_Failure());
-        return finish(End::Failed, options, 1);
+        print(run.out, STDERR_FILENO, "klx74b: cannot open %s: %s\n", run.device_path(), DEV_UART_Failure());
+        return finish(run, End::Failed, options, 1);
     }
-    if (flush_stdio(), output_end != Written::Ok) return finish(end_of(output_end), options, 1);
+    if (flush_stdio(), run.out.end != Written::Ok) return finish(run, end_of(run.out.end), options, 1);
     if (options.mqtt_url != nullptr) {
         std::array<char, 256> error{};
         if (MQTT_Start(mqtt, error.data(), error.size()) != 0) {
-            print(STDERR_FILENO, "%s", error.data());
-            return finish(End::Failed, options, 1);
+            print(run.out, STDERR_FILENO, "%s", error.data());
+            return finish(run, End::Failed, options, 1);
         }
-        publishing.mqtt = true;
+        run.publishing.mqtt = true;
     }
     if (options.scan) {
         UBYTE status = 0;
-        const End end = scan(options, device, &status);
-        return finish(end, options, status);
+        const End end = scan(run, options, device, &status);
+        return finish(run, end, options, status);
     }
     if (options.set_address != 0) {
         UBYTE status = 0;
-        const End end = set_address(options, &status);
-        return finish(end, options, status);
+        const End end = set_address(run, options, &status);
+        return finish(run, end, options, status);
     }
     if (options.address_count > 1) {
         UBYTE status = 0;
-        const End end = run_bus(options, &status);
-        return finish(end, options, status);
+        const End end = run_bus(run, options, &status);
+        return finish(run, end, options, status);
     }
     UBYTE known = options.address;
-    if (options.once) return finish(measure(options, &known), options, 0);
+    if (options.once) return finish(run, measure(run, options, &known), options, 0);
     for (;;) {
-        if (const End e = measure(options, &known); e != End::Done) return finish(e, options, 0);
-        if (const End e = end_of(RTU_Status_Of(pause_between_cycles(options.interval_ms))); e != End::Done)
-            return finish(e, options, 0);
+        if (const End e = measure(run, options, &known); e != End::Done) return finish(run, e, options, 0);
+        if (const End e = end_of(RTU_Status_Of(pause_between_cycles(run.out, run.publishing, options.interval_ms)));
+            e != End::Done)
+            return finish(run, e, options, 0);
     }
 }

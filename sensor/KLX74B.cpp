@@ -48,10 +48,16 @@ constexpr UDOUBLE kRetryPauseMs = 1000;
 // --- Notices ----------------------------------------------------------------
 
 constinit KLX74B_Notice_Sink notice_sink = nullptr;
+constinit void *notice_context = nullptr;
 // Whether the Silent notice has been given and no answer has come since.
 constinit bool silence_told = false;
 
-void tell(const KLX74B_Event &event) { (notice_sink != nullptr ? notice_sink : KLX74B_print_notice)(event); }
+void tell(const KLX74B_Event &event) {
+    if (notice_sink != nullptr)
+        notice_sink(notice_context, event);
+    else
+        KLX74B_print_notice(event);
+}
 void tell(KLX74B_Notice notice) { tell(KLX74B_Event{notice}); }
 
 // Silent on the first request that brings nothing back, AnswersAgain on
@@ -217,7 +223,10 @@ UBYTE KLX74B_set_addr(UBYTE addr, UBYTE new_addr) {
     return echoed;
 }
 
-void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink) { notice_sink = sink; }
+void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink, void *context) {
+    notice_sink = sink;
+    notice_context = context;
+}
 
 void KLX74B_print_notice(const KLX74B_Event &event) {
     // Fixed storage: this runs inside an exchange.

@@ -10,7 +10,8 @@
 // comes, or when the port is lost, and says which. They need the board
 // brought up and the serial port open, use fixed storage of their own and
 // leave TXDEN_1 at 1 (receiving) when they return. Kept between calls: only
-// where the notices go and whether the sensor has been reported silent.
+// where the notices go (the sink and its context) and whether the sensor has
+// been reported silent.
 #ifndef KLX74B_SENSOR_KLX74B_H
 #define KLX74B_SENSOR_KLX74B_H
 
@@ -92,12 +93,14 @@ struct KLX74B_Event {
     UBYTE asked = 0;                     // the address the request went to
 };
 
-// Where the notices go: a function of the caller's, handed down, so that this
-// layer never calls up. It runs on the measuring path, inside an operation,
-// so it must not block for long or call the operations. nullptr restores the
-// default, KLX74B_print_notice.
-using KLX74B_Notice_Sink = void (*)(const KLX74B_Event &event);
-void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink);
+// Where the notices go: a function of the caller's, handed down with the
+// caller's context (passed back to it as it is, with each event), so that
+// this layer never calls up and keeps nothing of the caller's. It runs on the
+// measuring path, inside an operation, so it must not block for long or call
+// the operations. A sink of nullptr restores the default,
+// KLX74B_print_notice; the context must outlive the sink's use.
+using KLX74B_Notice_Sink = void (*)(void *context, const KLX74B_Event &event);
+void KLX74B_set_notice_sink(KLX74B_Notice_Sink sink, void *context = nullptr);
 
 // The default handling: WriteFailed prints the console line "set addr error\r"
 // on standard output; Silent prints one line on standard error that names the

@@ -140,20 +140,18 @@ TEST_F(SensorExchange, AnswersAreCheckedAgainstTheRequest) {
         {"a function code of another request to the query", framed({0x01, 0x06, 0x00, 0x0F, 0x00}),
          [] { return static_cast<int>(KLX74B_get_addr()); }, RTU_Status::WrongFunction, 1},
     };
-    struct Sink {
-        static std::vector<KLX74B_Event> &events() {
-            static std::vector<KLX74B_Event> list;
-            return list;
-        }
-        static void take(const KLX74B_Event &event) {
-            if (event.notice == KLX74B_Notice::AttemptFailed) events().push_back(event);
-        }
-    };
-    KLX74B_set_notice_sink(Sink::take);
+    // The failed attempts, into the list the sink was given as its context.
+    std::vector<KLX74B_Event> failed;
+    KLX74B_set_notice_sink(
+        [](void *context, const KLX74B_Event &event) {
+            if (event.notice == KLX74B_Notice::AttemptFailed)
+                static_cast<std::vector<KLX74B_Event> *>(context)->push_back(event);
+        },
+        &failed);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_line();
-        Sink::events().clear();
+        failed.clear();
         fake::queue_answer(c.wrong);
         const bool write = c.wrong[1] == 0x06 && c.wrong.size() == 8;
         // After a failed write the query finds the sensor still at 1.
@@ -162,10 +160,10 @@ TEST_F(SensorExchange, AnswersAreCheckedAgainstTheRequest) {
         support::StdoutCapture quiet;
         EXPECT_EQ(c.call(), c.result);
         quiet.finish();
-        ASSERT_EQ(Sink::events().size(), 1U);
-        EXPECT_EQ(Sink::events()[0].status, c.told);
+        ASSERT_EQ(failed.size(), 1U);
+        EXPECT_EQ(failed[0].status, c.told);
         if (c.told == RTU_Status::Exception) {
-            EXPECT_EQ(Sink::events()[0].exception_code, 0x02);
+            EXPECT_EQ(failed[0].exception_code, 0x02);
         }
         EXPECT_EQ(fake::writes().size(), write ? 3U : 2U);
     }
@@ -175,9 +173,12 @@ TEST_F(SensorExchange, AnswersAreCheckedAgainstTheRequest) {
 // The query answered with 0, the broadcast address: no write may go there.
 // It is told and asked again after the pause, as a failed answer is.
 TEST_F(SensorExchange, AnAddressOfZeroIsAskedAgain) {
-    static std::vector<KLX74B_Notice> told;
-    told.clear();
-    KLX74B_set_notice_sink([](const KLX74B_Event &event) { told.push_back(event.notice); });
+    std::vector<KLX74B_Notice> told;
+    KLX74B_set_notice_sink(
+        [](void *context, const KLX74B_Event &event) {
+            static_cast<std::vector<KLX74B_Notice> *>(context)->push_back(event.notice);
+        },
+        &told);
     fake::queue_answer(read_answer(1, 0));
     fake::queue_answer(read_answer(1, 0x0100));  // the high byte is no part of the address
     fake::queue_answer(read_answer(4, 4));
@@ -417,7 +418,7 @@ protected:
     void SetUp() override {
         SensorExchange::SetUp();
         // Every failed attempt is told as well; these cases are about the rest.
-        KLX74B_set_notice_sink([](const KLX74B_Event &e) {
+        KLX74B_set_notice_sink([](void * /*context*/, const KLX74B_Event &e) {
             if (e.notice != KLX74B_Notice::AttemptFailed) told().push_back({e.notice, fake::now_ms()});
         });
         // An answer first: whatever an earlier test left told is cleared.
