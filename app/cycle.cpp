@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "console_lines.h"
 #include "klx74b_app.h"
 #include "results.h"
 
@@ -37,7 +38,10 @@ End find_address(Run &run, UBYTE known, UBYTE *address) {
         asking(run);
         if (const End e = went(run, KLX74B_Ask_Address(address)); e != End::Done) return e;
     }
-    return printed(run, print(run.out, kConsoleFd, "addr= %d \r\n", *address));
+    ConsoleLines line{};
+    std::size_t length = 0;
+    append_address_line(line, &length, *address);
+    return printed(run, print(run.out, kConsoleFd, line.data()));
 }
 
 // How the address is looked for again after a failed write: on a bus shared
@@ -108,9 +112,10 @@ End measure(Run &run, const APP_Options &options, UBYTE *known) {
     if (const End e = read_pressure(run, options, known, &address, &raw); e != End::Done) return e;
     const float pressure = KLX74B_pressure_of(raw);
     publish(run.out, run.publishing, run.tally.total, address, raw, pressure);
-    if (const End e = printed(run, print(run.out, kConsoleFd, "pressure= %.5fMpa\r\n", static_cast<double>(pressure)));
-        e != End::Done)
-        return e;
+    ConsoleLines line{};
+    std::size_t length = 0;
+    append_pressure_line(line, &length, raw);
+    if (const End e = printed(run, print(run.out, kConsoleFd, line.data())); e != End::Done) return e;
     if (options.read_only) {
         json_result(run.out, run.publishing, result_of(address, true, raw, pressure, -1));
         return end_of(run.out.end);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "KLX74B.h"
+#include "console_lines.h"
 #include "port_os.h"
 #include "results.h"
 #include "textfile.h"
@@ -129,10 +130,11 @@ End read_sensor(Run &run, Sensor &sensor, bool *read) {
     sensor.last.time = now_realtime();
     sensor.have_reading = true;
     publish_sensor(run.publishing, sensor.last);
-    if (const End e = printed(run, print(run.out, kConsoleFd, "addr= %d \r\npressure= %.5fMpa\r\n", sensor.address,
-                                         static_cast<double>(pressure)));
-        e != End::Done)
-        return e;
+    ConsoleLines lines{};
+    std::size_t length = 0;
+    append_address_line(lines, &length, sensor.address);
+    append_pressure_line(lines, &length, raw);
+    if (const End e = printed(run, print(run.out, kConsoleFd, lines.data())); e != End::Done) return e;
     json_result(run.out, run.publishing, result_of(sensor.address, true, raw, pressure, -1));
     return end_of(run.out.end);
 }

@@ -26,7 +26,8 @@ import tempfile
 import threading
 import time
 
-READINGS = 100           # readings of each master side by side at the short interval
+READINGS = 100           # readings of each master at the short interval, over ROUNDS rounds
+ROUNDS = 3
 SLOW_CYCLES = 15         # cycles at the default interval, beside the idle programs
 ONCE_RUNS = 20
 LIBRARY_READINGS = 50
@@ -440,44 +441,58 @@ def derive_floors(lab):
 
 # --- Measurements ---------------------------------------------------------------------
 
-def pair_cpus(pairs):
-    """A processor for each of pairs masters and its simulator: the two wake
-    each other for every byte, and where they run apart each wake-up crosses
-    processors, at a cost that depends on where the scheduler put them and
-    on how deeply the other processor slept (figures of one and the same
-    loop then differ by half). Each pair on one processor of its own, the
-    first processor (where the interrupts land) left out when there are
-    enough; with fewer processors than pairs, they share."""
+def bench_cpus():
+    """The two processors on which every master compared runs, the master on
+    the first and its simulator on the second. Master and simulator wake each
+    other for every byte: their wake-ups cross processors, as the wake-ups
+    of a UART's interrupt do on a Pi, and cost what they cost on these two
+    processors for every master alike (two runs of one and the same loop on
+    other pairs of processors of this virtual machine differ by half). The
+    first processor, where the interrupts land, is left out where there are
+    enough."""
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) > pairs:
-        cpus = cpus[1:]
-    return [cpus[k % len(cpus)] for k in range(pairs)]
+    if len(cpus) >= 3:
+        return cpus[1], cpus[2]
+    return cpus[-1], cpus[0]
 
 
 def measure_readings(lab, floors):
-    """A reading as the user sees it, side by side on paced lines at the short
-    interval: each reader of klx74b, its floor, and mbpoll polling the same
-    register at the same rate, each on a simulator of its own."""
-    masters = {}
-    cpus = pair_cpus(2 * len(READERS) + 1)
+    """A reading as the user sees it on a paced line at the short interval:
+    each reader of klx74b, its floor, and mbpoll polling the same register
+    at the same rate, each on a simulator of its own. Each runs alone, all on
+    the same two processors (bench_cpus), in turn, in ROUNDS rounds whose order rotates,
+    and the readings of its rounds are pooled: alone, none of them pays for
+    another's wake-ups or for what another evicted from the caches, and the
+    rounds spread what the machine does meanwhile over all of them."""
+    cpu, sim_cpu = bench_cpus()
+    starts = {}
     for name, args in READERS.items():
-        cpu = cpus[len(masters)]
-        sim = lab.sim(f"reader{len(masters)}", "--line-timing", log=True, cpu=cpu)
-        p = lab.program(sim.link, args=[*args, "--interval", str(SHORT_INTERVAL_S)], cpu=cpu)
-        masters[name] = Follower(p, sim, b"pressure= ")
-        cpu = cpus[len(masters)]
-        sim = lab.sim(f"floor{len(masters)}", "--line-timing", log=True, cpu=cpu)
-        masters[f"floor of {name}"] = Follower(lab.floor(sim.link, floors[name]["steps"], cpu=cpu), sim,
-                                               b"pressure= ")
-    cpu = cpus[len(masters)]
-    sim = lab.sim("poller", "--line-timing", log=True, cpu=cpu)
-    masters["mbpoll"] = Follower(lab.mbpoll(sim.link, SHORT_INTERVAL_S, cpu=cpu), sim, None)
-    # Counting starts at the first reading: before it are the start-ups.
-    for f in masters.values():
-        f.wait(READINGS + 1)
-    figures = {name: f.figures(SHORT_INTERVAL_S) for name, f in masters.items()}
-    for f in masters.values():
-        stop(f.proc)
+        starts[name] = (lambda link, args=args: lab.program(
+            link, args=[*args, "--interval", str(SHORT_INTERVAL_S)], cpu=cpu), b"pressure= ")
+        starts[f"floor of {name}"] = (lambda link, name=name: lab.floor(link, floors[name]["steps"], cpu=cpu),
+                                      b"pressure= ")
+    starts["mbpoll"] = (lambda link: lab.mbpoll(link, SHORT_INTERVAL_S, cpu=cpu), None)
+    names = list(starts)
+    per_round = -(-READINGS // ROUNDS)
+    figures = {}
+    for r in range(ROUNDS):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            start, marker = starts[name]
+            sim = lab.sim(f"reading-{len(lab.procs)}", "--line-timing", log=True, cpu=sim_cpu)
+            f = Follower(start(sim.link), sim, marker)
+            # Counting starts at the first reading: before it is the start-up.
+            f.wait(per_round + 1)
+            got = f.figures(SHORT_INTERVAL_S)
+            stop(f.proc)
+            stop(sim.proc)
+            pooled = figures.setdefault(name, {"cpu_us": [], "periods": [], "exchanges": [], "peak_kib": 0,
+                                               "interval_s": SHORT_INTERVAL_S})
+            pooled["cpu_us"] += got["cpu_us"]
+            pooled["periods"] += got.get("periods", [])
+            pooled["exchanges"].append(got.get("exchanges", 0))
+            pooled["peak_kib"] = max(pooled["peak_kib"], got["peak_kib"])
+    for pooled in figures.values():
+        pooled["exchanges"] = statistics.mean(pooled["exchanges"])
     return figures
 
 
@@ -647,9 +662,9 @@ def goals_table(readings, slow, once, idle):
 
 def reading_table(readings, floors):
     mbpoll_us = median(readings["mbpoll"]["cpu_us"])
-    lines = [f"## A reading as the user sees it: 9600-baud line timing, every {SHORT_INTERVAL_S:g} s, side by side",
-             "", f"{READINGS} readings of each master, each on a simulator of its own (the two on one processor, "
-             "each pair on its own where there are enough), at the same time. Processor "
+    lines = [f"## A reading as the user sees it: 9600-baud line timing, every {SHORT_INTERVAL_S:g} s, in turns",
+             "", f"{READINGS} readings of each master, each on a simulator of its own, each alone, every master on "
+             f"one processor and its simulator on another, the same two for all, in {ROUNDS} rounds of turns. Processor "
              "time is user + system of the process (the scheduler's count, /proc/PID/task/*/schedstat), from one "
              "console line (mbpoll: one request) to the next. The floor replays, in a bare C loop against the "
              "same simulator, the system calls that one strace of the program's cycle showed.", "",

@@ -152,10 +152,38 @@ KLX74B_Outcome KLX74B_Read_Pressure(UBYTE addr, UWORD *raw, unsigned attempts) {
     return outcome;
 }
 
+// Full scale 2.5 MPa per 2000 counts: 0.00125 MPa a count.
+constexpr double kFullScaleMpa = 2.5;
+constexpr double kFullScaleCounts = 2000.0;
+// The same step in units of the fifth decimal of a MPa.
+constexpr unsigned kCountInFifthDecimals = 125;
+static_assert(kFullScaleMpa / kFullScaleCounts * 100000.0 == kCountInFifthDecimals);
+
 float KLX74B_pressure_of(UWORD raw) {
-    // Full scale 2.5 MPa per 2000 counts: 0.00125 MPa a count. The product is
-    // formed in double and rounded once to single precision.
-    return static_cast<float>(static_cast<double>(static_cast<float>(raw)) * 2.5 / 2000.0);
+    // The product is formed in double and rounded once to single precision.
+    return static_cast<float>(static_cast<double>(static_cast<float>(raw)) * kFullScaleMpa / kFullScaleCounts);
+}
+
+std::size_t KLX74B_pressure_text(UWORD raw, char *out) {
+    constexpr unsigned kDecimals = 5;
+    constexpr unsigned kOne = 100000;  // 1 MPa in fifth decimals
+    const unsigned fifths = raw * kCountInFifthDecimals;
+    unsigned whole = fifths / kOne;
+    std::size_t n = 0;
+    std::array<char, 2> digits{};
+    std::size_t whole_digits = 0;
+    do {
+        digits[whole_digits++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    while (whole_digits > 0) out[n++] = digits[--whole_digits];
+    out[n++] = '.';
+    unsigned fraction = fifths % kOne;
+    for (unsigned place = kOne / 10, i = 0; i < kDecimals; ++i, place /= 10) {
+        out[n++] = static_cast<char>('0' + fraction / place);
+        fraction %= place;
+    }
+    return n;
 }
 
 KLX74B_Outcome KLX74B_Find_At(std::span<const UBYTE> addresses, UBYTE *found) {

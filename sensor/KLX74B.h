@@ -15,6 +15,7 @@
 #ifndef KLX74B_SENSOR_KLX74B_H
 #define KLX74B_SENSOR_KLX74B_H
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -69,6 +70,15 @@ KLX74B_Outcome KLX74B_Write_Address(UBYTE addr, UBYTE new_addr, UBYTE *echoed,
 // The pressure in MPa of a raw count: 0.00125 MPa a count, rounded once to
 // single precision (exactly raw / 800 in single precision).
 float KLX74B_pressure_of(UWORD raw);
+
+// The pressure of a raw count in MPa with five decimals, as printf's "%.5f"
+// prints KLX74B_pressure_of(raw) (the same characters for every count: a
+// count is 125 in the fifth decimal, and single precision is closer than
+// half of one), made with integer arithmetic alone, for the cycle's console
+// line. Writes at most kPressureTextLength characters into out, no NUL;
+// returns how many.
+inline constexpr std::size_t kPressureTextLength = 8;  // "81.91875"
+std::size_t KLX74B_pressure_text(UWORD raw, char *out);
 
 // The operations as the measuring loop first had them: each returns only
 // with a result (0 when a stop, the deadline or a lost port cut it short).
