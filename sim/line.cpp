@@ -434,6 +434,8 @@ bool Line::take_line_events(std::span<const std::uint8_t> just_read) {
         switch (seen[i++]) {
             case LineEvent::kWrote: written_since_hang_up_ = true; break;
             case LineEvent::kOpened:
+                // The open of a master already attached is no second master.
+                if (std::exchange(open_untold_, false)) break;
                 if (masters_++ == 0 && !attached_) log_.line("port", "opened");
                 attached_ = true;
                 break;
@@ -463,17 +465,23 @@ std::size_t Line::hang_up_at(std::span<const std::uint8_t> *just_read, std::vect
         std::find(seen->rbegin(), seen->rend() - static_cast<std::ptrdiff_t>(next), LineEvent::kClosed);
     const auto end = static_cast<std::size_t>(seen->rend() - last_close);
     // Masters that came and went before this process looked: each is
-    // logged, what they wrote went with the rest.
+    // logged, what they wrote went with the rest. The open of the master
+    // attached before it was told is that master's, logged with it.
     for (std::size_t j = next; j < end; ++j) {
-        if ((*seen)[j] != LineEvent::kOpened) continue;
+        if ((*seen)[j] != LineEvent::kOpened || std::exchange(open_untold_, false)) continue;
         log_.line("port", "opened");
         log_.line("port", "closed");
     }
+    open_untold_ = false;
     return end;
 }
 
 void Line::attach() {
-    if (masters_ == 0) masters_ = 1;
+    // Its open is still to be told: told, it is this master's, not another's.
+    if (masters_ == 0) {
+        masters_ = 1;
+        open_untold_ = true;
+    }
     attached_ = true;
     log_.line("port", "opened");
 }

@@ -169,7 +169,8 @@ private:
     // too, where none has the line.
     std::size_t hang_up_at(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *seen, std::size_t next,
                            Gone gone);
-    // A master the events did not tell of has the line.
+    // A master the events did not tell of yet has the line: counted now,
+    // its open is not counted again when it is told.
     void attach();
     // Drops what the master left (take_line_events), keeps the rest.
     void hang_up(std::span<const std::uint8_t> *just_read, std::vector<LineEvent> *events);
@@ -195,6 +196,7 @@ private:
     std::string link_;
     int masters_ = 0;                     // opens of the slave end by other processes, as last known
     bool attached_ = false;               // a master has the line (the master end is polled)
+    bool open_untold_ = false;            // attached before its open was told: that open is counted
     Bytes carried_;                       // bytes a hang-up left, which may hold the next master's
     std::size_t carried_old_ = 0;         // their number as the hang-up left them
     bool written_since_hang_up_ = false;  // a write told since the last hang-up
