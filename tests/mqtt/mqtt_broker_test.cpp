@@ -204,12 +204,12 @@ void expect_every_reading_once_in_order(Child &drive, Child &states, const std::
 
 // The simulated sensor at the address (or a bus of sensors at a list of
 // them) on a new pseudo-terminal behind link, with the simulator's options
-// after.
+// after; in a process group of its own, as a test may stop it.
 std::unique_ptr<Child> simulator(const std::string &link, const std::string &address = "4",
                                  const std::vector<std::string> &options = {}) {
     std::vector<std::string> argv = {KLX74B_SIM_BIN, "--pty", link, "--address", address, "--quiet"};
     argv.insert(argv.end(), options.begin(), options.end());
-    auto sim = std::make_unique<Child>(argv);
+    auto sim = std::make_unique<Child>(argv, Child::Group::Own);
     EXPECT_TRUE(sim->wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10s)) << link;
     return sim;
 }

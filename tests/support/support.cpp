@@ -149,7 +149,7 @@ Child::Child(const std::function<int()> &body) {
     checks_fd_ = checks_pipe[0];
 }
 
-Child::Child(const std::vector<std::string> &argv) {
+Child::Child(const std::vector<std::string> &argv, Group group) {
     int out_pipe[2];
     int err_pipe[2];
     start_pipes(out_pipe, err_pipe);
@@ -158,6 +158,7 @@ Child::Child(const std::vector<std::string> &argv) {
     args.push_back(nullptr);
     pid_ = new_process();
     if (pid_ == 0) {
+        if (group == Group::Own) setpgid(0, 0);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);

@@ -46,8 +46,15 @@ public:
     // CHILD_CHECKs become test failures, at their file and line, when the
     // parent waits for it.
     explicit Child(const std::function<int()> &body);
+    // The child's process group: the test's, or one of its own. A child
+    // that a test stops (SIGSTOP) needs its own: once the test's group is
+    // orphaned (the shell that started the run ends first), the kernel sends
+    // each stopped process in it SIGHUP and SIGCONT, which ends or continues
+    // the child behind the test's back. Its own group keeps a parent, the
+    // test, in another group, so it is never orphaned while the test runs.
+    enum class Group { Shared, Own };
     // Starts argv[0] with the arguments; stdin from /dev/null.
-    explicit Child(const std::vector<std::string> &argv);
+    explicit Child(const std::vector<std::string> &argv, Group group = Group::Shared);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
