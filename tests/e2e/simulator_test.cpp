@@ -113,12 +113,14 @@ private:
 
 class Simulator : public testing::Test {
 protected:
-    // Starts the simulator on the link; fails the test if the link does not
+    // Starts the simulator on the link, in a process group of its own, as a
+    // test may stop it (a stopped member of a group that becomes orphaned
+    // gets SIGHUP, its stop signal); fails the test if the link does not
     // come up.
     std::unique_ptr<support::Child> start(std::vector<std::string> options = {}) {
         std::vector<std::string> argv = {KLX74B_SIM_BIN, "--pty", link_};
         argv.insert(argv.end(), options.begin(), options.end());
-        auto sim = std::make_unique<support::Child>(argv);
+        auto sim = std::make_unique<support::Child>(argv, support::Child::Group::Own);
         const bool up = sim->wait_for_stderr(" serving ", 5s);
         EXPECT_TRUE(up) << sim->err;
         return sim;

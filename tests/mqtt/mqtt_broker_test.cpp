@@ -193,13 +193,28 @@ int undelivered_of(const std::string &stop) {
     return at == std::string::npos ? -1 : std::stoi(stop.substr(at + 13));
 }
 
+// Readings a broker stopped may pass on twice: one it had passed on and
+// not yet acknowledged when it stopped comes again once it is back, as QoS
+// 1 allows. Which one is not known to the test, only that it lies between
+// the last the subscriber had seen and the last the client had made.
+struct MayRepeat {
+    int from = 0;
+    int to = -1;  // none
+};
+
 // Stops mqtt_drive cleanly (status 0: "offline" acknowledged), then checks
-// that the subscriber has every reading it handed over, once and in order.
-void expect_every_reading_once_in_order(Child &drive, Child &states, const std::string &state_topic) {
+// that the subscriber has every reading it handed over, once and in order;
+// once more only a reading that may repeat, right after itself.
+void expect_every_reading_once_in_order(Child &drive, Child &states, const std::string &state_topic,
+                                        MayRepeat may = {}) {
     const std::string stop = stop_drive(drive);
     EXPECT_EQ(stop.rfind("stop 0 ", 0), 0U) << stop;
     const int last = last_reading(drive);
-    EXPECT_EQ(readings_until(states, state_topic, last), run_of(800, last));
+    std::vector<int> got = readings_until(states, state_topic, last);
+    if (const auto twice = std::adjacent_find(got.begin(), got.end());
+        twice != got.end() && *twice >= may.from && *twice <= may.to)
+        got.erase(twice);
+    EXPECT_EQ(got, run_of(800, last));
 }
 
 // The simulated sensor at the address (or a bus of sensors at a list of
@@ -303,7 +318,8 @@ TEST_F(MqttBroker, EveryReadingOnceAndInOrderAcrossABrokerStoppedFor20s) {
     auto client = drive({broker.url(), "--id", "t4", "--interval-ms", "500"});
     ASSERT_TRUE(states->wait_until([&] { return raws_of(states->out, "klx74b/t4/state").size() >= 4; }, 30s))
         << states->out << client->err;
-    // Right after a reading arrived: nothing is in flight when it stops.
+    // Right after a reading arrived; the next may be on its way all the same.
+    const int seen = raws_of(states->out, "klx74b/t4/state").back();
     ASSERT_NO_FATAL_FAILURE(broker.stop());
     const int before_outage = last_reading(*client);
     std::this_thread::sleep_for(kOutage);
@@ -312,7 +328,7 @@ TEST_F(MqttBroker, EveryReadingOnceAndInOrderAcrossABrokerStoppedFor20s) {
     const int reconnected_at = last_reading(*client);
     EXPECT_GE(reconnected_at - before_outage, 30) << "readings went on during the outage (every 0.5 s)";
     ASSERT_TRUE(client->wait_until([&] { return last_reading(*client) >= reconnected_at + 4; }, 30s));
-    expect_every_reading_once_in_order(*client, *states, "klx74b/t4/state");
+    expect_every_reading_once_in_order(*client, *states, "klx74b/t4/state", {seen, before_outage});
     // One line for the problem, one when it is over.
     EXPECT_EQ(lines_of(client->err).size(), 2U) << client->err;
     EXPECT_EQ(count_of(client->err, "lost the connection to the MQTT broker at 127.0.0.1:"), 1) << client->err;
