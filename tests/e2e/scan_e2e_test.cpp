@@ -23,6 +23,13 @@ namespace {
 std::string frame(sim::Bytes body) { return support::hex(sim::with_crc(std::move(body))); }
 
 const std::vector<std::string> kOneSetting = {"--scan", "--baud", "9600", "--parity", "none", "--timeout", "200"};
+// The same with the shorter wait of a walk over every address.
+const std::vector<std::string> kOneSettingWalked = {"--scan", "--baud", "9600", "--parity", "none", "--timeout", "100"};
+
+// A sensor at 17 that the query does not reach: the walk finds it, as this
+// line.
+const std::vector<std::string> kSensorOnlyTheWalkFinds = {"--address", "17", "--silent-first", "1"};
+const std::string kFoundByTheWalk = "addr= 17 baud= 9600 parity= none pressure= 1.00000Mpa\n";
 
 class ScanE2e : public EndToEnd {
 protected:
@@ -74,11 +81,9 @@ TEST_F(ScanE2e, JsonGivesOneObjectADevice) {
 // scan): the walk asks each address in turn and finds the sensor at its
 // own; SIGINT then ends the scan with status 0 and what it found printed.
 TEST_F(ScanE2e, TheWalkFindsTheSensorAndSigintEndsIt) {
-    start_sim({"--address", "17", "--silent-first", "1"});
-    std::vector<std::string> arguments = kOneSetting;
-    arguments.back() = "100";
-    start_program_with(arguments);
-    const std::string found = "addr= 17 baud= 9600 parity= none pressure= 1.00000Mpa\n";
+    start_sim(kSensorOnlyTheWalkFinds);
+    start_program_with(kOneSettingWalked);
+    const std::string &found = kFoundByTheWalk;
     ASSERT_TRUE(await(found, 30s));
     EXPECT_EQ(support::exit_code(interrupt()), 0);
     EXPECT_EQ(program_->out, kStartup + found + kStopLine);
@@ -158,8 +163,7 @@ TEST_F(ScanE2e, ADeviceAnsweringWithAnExceptionIsListed) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json ? "json" : "console");
         start_sim({"--address", "7,12", "--other-kind", "12", "--faults-at", "7", "--silent-first", "1"});
-        std::vector<std::string> arguments = kOneSetting;
-        arguments.back() = "100";
+        std::vector<std::string> arguments = kOneSettingWalked;
         if (c.json) arguments.push_back("--json");
         start_program_with(arguments);
         ASSERT_TRUE(await(c.other, 30s));
@@ -259,11 +263,9 @@ protected:
 // off its line before each device's line and at SIGINT, so that the screen
 // holds the same lines as a pipe would, and nothing of the bar.
 TEST_F(ScanOnTerminal, TheBarIsDrawnInPlaceAndEndedBeforeTheList) {
-    start_sim({"--address", "17", "--silent-first", "1"});
-    std::vector<std::string> arguments = kOneSetting;
-    arguments.back() = "100";
-    start_on_terminal(arguments);
-    const std::string found = "addr= 17 baud= 9600 parity= none pressure= 1.00000Mpa\n";
+    start_sim(kSensorOnlyTheWalkFinds);
+    start_on_terminal(kOneSettingWalked);
+    const std::string &found = kFoundByTheWalk;
     ASSERT_TRUE(shows(found, 30s)) << shown_;
     // A draw after the device's line, to be ended by the stop.
     ASSERT_TRUE(shows(found + "\r[", 10s)) << shown_;
