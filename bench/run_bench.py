@@ -14,20 +14,22 @@ BASELINE_COMMIT), beside which a run that does not publish is measured.
 --short takes a few samples of each, for CI: the figures are rougher, but
 every measurement runs.
 """
+import contextlib
 import json
 import os
 import re
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-READINGS = 100           # readings of each master at the short interval, over ROUNDS rounds
-ROUNDS = 3
+READINGS = 120           # readings of each master at the short interval, over ROUNDS rounds
+ROUNDS = 12
 SLOW_CYCLES = 15         # cycles at the default interval, beside the idle programs
 ONCE_RUNS = 20
 LIBRARY_READINGS = 50
@@ -39,7 +41,7 @@ HOLDER_LOOKUPS = 50
 PUBLISH_READINGS = 100
 PUBLISH_RUNS = 3
 PUBLISH_CYCLES = 20
-SHORT = {"READINGS": 60, "SLOW_CYCLES": 4, "ONCE_RUNS": 10, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
+SHORT = {"READINGS": 60, "ROUNDS": 6, "SLOW_CYCLES": 4, "ONCE_RUNS": 10, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
          "IDLE_SECONDS": 3, "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2, "HOLDER_LOOKUPS": 10,
          "PUBLISH_READINGS": 30, "PUBLISH_RUNS": 1, "PUBLISH_CYCLES": 5}
 
@@ -456,14 +458,40 @@ def bench_cpus():
     return cpus[-1], cpus[0]
 
 
+@contextlib.contextmanager
+def processors_awake():
+    """While it lasts, no processor of the machine sleeps deeper than a
+    poll when idle (a PM QoS request of no wake-up latency, held open on
+    /dev/cpu_dma_latency, as latency benchmarks hold it); yields whether it
+    could be had (root only). On this virtual machine a processor that halts
+    between two readings hands its physical core back to the host, and wakes
+    with caches and TLB that the host has used meanwhile: every line and page
+    a reading touches is then fetched again, and a reading costs about 2.5
+    times what it costs with the caches kept, for every master alike. A Pi's
+    core idles in WFI with its caches kept."""
+    try:
+        fd = os.open("/dev/cpu_dma_latency", os.O_WRONLY)
+    except OSError:
+        yield False
+        return
+    try:
+        os.write(fd, struct.pack("i", 0))
+        yield True
+    finally:
+        os.close(fd)
+
+
 def measure_readings(lab, floors):
     """A reading as the user sees it on a paced line at the short interval:
     each reader of klx74b, its floor, and mbpoll polling the same register
     at the same rate, each on a simulator of its own. Each runs alone, all on
-    the same two processors (bench_cpus), in turn, in ROUNDS rounds whose order rotates,
-    and the readings of its rounds are pooled: alone, none of them pays for
-    another's wake-ups or for what another evicted from the caches, and the
-    rounds spread what the machine does meanwhile over all of them."""
+    the same two processors (bench_cpus), in turn, in ROUNDS rounds whose
+    order rotates, and the readings of its rounds are pooled: alone, none of
+    them pays for another's wake-ups or for what another evicted from the
+    caches, and the many short turns spread what the machine does meanwhile,
+    and where each run's memory happened to land, over all of them (in three
+    long turns, two runs of one and the same floor still differed by a
+    sixth)."""
     cpu, sim_cpu = bench_cpus()
     starts = {}
     for name, args in READERS.items():
@@ -494,6 +522,17 @@ def measure_readings(lab, floors):
     for pooled in figures.values():
         pooled["exchanges"] = statistics.mean(pooled["exchanges"])
     return figures
+
+
+def measure_readings_both_ways(lab, floors):
+    """The readings twice: with the processors kept awake (the work of a
+    reading: its instructions, the kernel's paths, the wake-ups), where that
+    can be had, and as the machine idles (that work, and the caches the
+    virtual machine's host leaves cold after each halt). Returns the awake
+    figures, or None, and the idle ones."""
+    with processors_awake() as awake:
+        kept = measure_readings(lab, floors) if awake else None
+    return kept, measure_readings(lab, floors)
 
 
 def measure_slow_cycle_and_idle(lab):
@@ -632,16 +671,19 @@ def period_figures(f):
     return mean, expected, mean / expected
 
 
-def goals_table(readings, slow, once, idle):
-    mbpoll_us = median(readings["mbpoll"]["cpu_us"])
+def goals_table(awake, readings, slow, once, idle):
     lines = ["## Goals", "", "| figure | value | goal |", "|---|---|---|"]
+    ways = ((awake, "processors kept awake"), (readings, "as the machine idles")) if awake else \
+        ((readings, "as the machine idles (processors kept awake: needs root)"),)
     for name in READERS:
-        r = median(readings[name]["cpu_us"])
-        floor = median(readings[f"floor of {name}"]["cpu_us"])
-        lines += [f"| `{name}`: processor time a reading / its floor's | {r / floor:.2f} | "
-                  f"{at_most(r / floor, GOAL_FLOOR)} |",
-                  f"| `{name}`: processor time a reading / mbpoll's poll | {r / mbpoll_us:.2f} | "
-                  f"{at_most(r / mbpoll_us, GOAL_MBPOLL)} |"]
+        for figures, way in ways:
+            r = median(figures[name]["cpu_us"])
+            floor = median(figures[f"floor of {name}"]["cpu_us"])
+            mbpoll_us = median(figures["mbpoll"]["cpu_us"])
+            lines += [f"| `{name}`: processor time a reading / its floor's, {way} | {r / floor:.2f} | "
+                      f"{at_most(r / floor, GOAL_FLOOR)} |",
+                      f"| `{name}`: processor time a reading / mbpoll's poll, {way} | {r / mbpoll_us:.2f} | "
+                      f"{at_most(r / mbpoll_us, GOAL_MBPOLL)} |"]
     for name, f in (*((n, readings[n]) for n in READERS), (ADDRESS_READER, slow[ADDRESS_READER])):
         _, _, ratio = period_figures(f)
         lines.append(f"| `{name} --interval {f['interval_s']:g}`: period / (interval + wire time) | {ratio:.4f} | "
@@ -660,14 +702,15 @@ def goals_table(readings, slow, once, idle):
     return lines
 
 
-def reading_table(readings, floors):
+def reading_table(readings, floors, way, with_steps=True):
     mbpoll_us = median(readings["mbpoll"]["cpu_us"])
-    lines = [f"## A reading as the user sees it: 9600-baud line timing, every {SHORT_INTERVAL_S:g} s, in turns",
-             "", f"{READINGS} readings of each master, each on a simulator of its own, each alone, every master on "
-             f"one processor and its simulator on another, the same two for all, in {ROUNDS} rounds of turns. Processor "
-             "time is user + system of the process (the scheduler's count, /proc/PID/task/*/schedstat), from one "
-             "console line (mbpoll: one request) to the next. The floor replays, in a bare C loop against the "
-             "same simulator, the system calls that one strace of the program's cycle showed.", "",
+    lines = [f"## A reading as the user sees it, {way}: 9600-baud line timing, every {SHORT_INTERVAL_S:g} s, "
+             "in turns", "", f"{READINGS} readings of each master, each on a simulator of its own, each alone, every "
+             f"master on one processor and its simulator on another, the same two for all, in {ROUNDS} rounds of "
+             "turns. Processor time is user + system of the process (the scheduler's count, "
+             "/proc/PID/task/*/schedstat), from one console line (mbpoll: one request) to the next. The floor "
+             "replays, in a bare C loop against the same simulator, the system calls that one strace of the "
+             "program's cycle showed.", "",
              "| master | processor time a reading | exchanges a reading | an exchange | / floor | / mbpoll | "
              "peak memory | system calls a reading |", "|---|---|---|---|---|---|---|---|"]
     for name, r in readings.items():
@@ -685,7 +728,7 @@ def reading_table(readings, floors):
                      f"{r['exchanges']:.2f} | {us / r['exchanges']:.1f} us | {ratio_floor} | "
                      f"{us / mbpoll_us:.2f} | {r['peak_kib']} KiB | {calls} |")
     lines.append("")
-    for name in READERS:
+    for name in READERS if with_steps else ():
         f = floors[name]
         lines.append(f"Floor of `{name}`: {', '.join(s.split(':')[0] for s in f['steps'])}"
                      + (f"; not replayed: {', '.join(f['unknown'])}" if f["unknown"] else "") + ".")
@@ -835,7 +878,7 @@ def main(argv):
     lab = Lab(bin_dir, sandbox)
     try:
         floors = derive_floors(lab)
-        readings = measure_readings(lab, floors)
+        awake, readings = measure_readings_both_ways(lab, floors)
         slow, idle = measure_slow_cycle_and_idle(lab)
         once = measure_once(lab, baseline)
         publish = measure_publish(lab, start_broker(lab))
@@ -848,8 +891,10 @@ def main(argv):
              f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
              f"{os.uname().machine}, {len([p for p in os.listdir('/proc') if p.isdigit()])} processes); "
              "each figure: median (min to max).", ""]
-    lines += goals_table(readings, slow, once, idle)
-    lines += reading_table(readings, floors)
+    lines += goals_table(awake, readings, slow, once, idle)
+    if awake:
+        lines += reading_table(awake, floors, "processors kept awake")
+    lines += reading_table(readings, floors, "as the machine idles", with_steps=not awake)
     lines += period_table(readings, slow)
     lines += once_table(once)
     lines += publish_table(once, publish, baseline_commit)

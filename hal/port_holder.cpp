@@ -1,5 +1,6 @@
 #include "port_holder.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -29,9 +30,10 @@
 // second master, whether or not it holds the slave side too.
 //
 // One walk costs, per process, the open of its descriptor folder, one listing
-// of it as a rule and the close; per descriptor, one readlinkat whose text is
-// compared with the port's names; the node itself is looked at only where the
-// text matches.
+// of it as a rule and the close (a kernel thread: nothing, or one stat where
+// the kernel's thread daemon cannot be told); per descriptor, one readlinkat
+// whose text is compared with the port's names; the node itself is looked at
+// only where the text matches.
 
 // Whether two files are one node: the same filesystem and inode, and the same
 // device. The device numbers alone are not enough: the pseudo-terminals of
@@ -297,6 +299,100 @@ void read_name(int proc, const char *pid, Holder *holder) {
     holder->name[static_cast<std::size_t>(n)] = '\0';
 }
 
+// Kernel threads have no descriptors, and most of the processes in /proc
+// are kernel threads: the children of the kernel's thread daemon. Where PID 2
+// is that daemon (its flags say PF_KTHREAD; in a PID namespace of its own,
+// /proc's 2 is whatever process got that number), its children, listed at
+// once in /proc/2/task/2/children, are passed over without a look each: one
+// read instead of one stat a thread. A process that the kernel starts from a
+// thread of its own (a module loader, a core dump handler) is also its
+// child, and is passed over too.
+constexpr unsigned kPfKthread = 0x00200000U;
+// The flags are the ninth field of /proc/PID/stat, the seventh after the
+// command name's closing parenthesis.
+constexpr int kFlagsAfterName = 7;
+constexpr std::size_t kMostKernelThreads = 4096;
+
+struct KernelThreads {
+    std::array<unsigned, kMostKernelThreads> pids{};
+    std::size_t count = 0;
+
+    bool holds(unsigned pid) const {
+        return std::binary_search(pids.begin(), pids.begin() + static_cast<std::ptrdiff_t>(count), pid);
+    }
+};
+constinit KernelThreads kernel_threads{};
+
+// Reads what the file under /proc holds, as far as it fits, into buffer,
+// which it leaves ending in a NUL; the length, or 0.
+template <std::size_t kSize>
+std::size_t read_proc_file(int proc, const char *name, std::array<char, kSize> &buffer) {
+    const int fd = openat(proc, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buffer.data() + length, buffer.size() - 1 - length);
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+        if (length == buffer.size() - 1) break;
+    }
+    close(fd);
+    buffer[length] = '\0';
+    return length;
+}
+
+}  // namespace
+
+bool DEV_Is_Kernel_Thread(const char *stat) {
+    const char *field = std::strrchr(stat, ')');
+    if (field == nullptr) return false;
+    for (int k = 0; k < kFlagsAfterName; ++k) {
+        field = std::strchr(field + 1, ' ');
+        if (field == nullptr) return false;
+    }
+    char *end = nullptr;
+    const unsigned long flags = std::strtoul(field + 1, &end, 10);
+    return end != field + 1 && (*end == ' ' || *end == '\0') && (flags & kPfKthread) != 0;
+}
+
+std::size_t DEV_Parse_Pids(const char *text, std::size_t length, unsigned *pids, std::size_t most) {
+    std::size_t count = 0;
+    unsigned pid = 0;
+    bool in_number = false;
+    bool too_long = false;
+    // A number the text ends in may have been cut: only those a separator
+    // ends are taken.
+    for (std::size_t at = 0; at < length && count < most; ++at) {
+        const char c = text[at];
+        if (c >= '0' && c <= '9') {
+            too_long = too_long || pid > (UINT_MAX - 9U) / 10U;
+            pid = pid * 10U + static_cast<unsigned>(c - '0');
+            in_number = true;
+            continue;
+        }
+        if (in_number && !too_long && (c == ' ' || c == '\n')) pids[count++] = pid;
+        pid = 0;
+        in_number = false;
+        too_long = false;
+    }
+    return count;
+}
+
+namespace {
+
+// The kernel's threads as /proc shows them now, sorted, in kernel_threads;
+// none where PID 2 is no kernel thread. The listing's buffer serves, before
+// /proc is listed in it.
+void list_kernel_threads(int proc) {
+    kernel_threads.count = 0;
+    if (read_proc_file(proc, "2/stat", process_listing) == 0 || !DEV_Is_Kernel_Thread(process_listing.data())) return;
+    const std::size_t length = read_proc_file(proc, "2/task/2/children", process_listing);
+    kernel_threads.count =
+        DEV_Parse_Pids(process_listing.data(), length, kernel_threads.pids.data(), kernel_threads.pids.size());
+    std::sort(kernel_threads.pids.begin(),
+              kernel_threads.pids.begin() + static_cast<std::ptrdiff_t>(kernel_threads.count));
+}
+
 // What the walk of /proc came to.
 enum class Look {
     Found,     // another master: *holder
@@ -324,8 +420,10 @@ Look find_other_master(const Port &port, Holder *holder) {
     struct stat own {};
     const bool sizes_count = fstatat(proc, "self/fd", &own, 0) == 0 && own.st_size > 0;
     if (readlinkat(proc, "self", self.data(), self.size() - 1) > 0) {
+        list_kernel_threads(proc);
         for_each_entry(proc, process_listing, [&](const char *pid) {
             if (std::strcmp(pid, self.data()) == 0) return true;
+            if (kernel_threads.holds(static_cast<unsigned>(std::strtoul(pid, nullptr, 10)))) return true;
             bool looked = false;
             const bool other = is_other_master(proc, pid, port, sizes_count, &looked);
             seen = seen || looked;

@@ -2,6 +2,8 @@
 #ifndef KLX74B_HAL_PORT_HOLDER_H
 #define KLX74B_HAL_PORT_HOLDER_H
 
+#include <cstddef>
+
 #include <sys/stat.h>
 
 // Whether two files are one node: the same filesystem, inode and device
@@ -27,6 +29,15 @@ bool DEV_Same_Node(const struct stat &a, const struct stat &b);
 // does not open for another reason than being busy (exclusive mode), or that
 // opens and is no terminal.
 const char *DEV_Held_Elsewhere(const char *path);
+
+// Whether a /proc/PID/stat text is that of a kernel thread (PF_KTHREAD in
+// its flags, the ninth field); false for a text that is no such line.
+bool DEV_Is_Kernel_Thread(const char *stat);
+
+// The process numbers of a /proc/PID/task/TID/children text (numbers, each
+// followed by a blank or a line end; a number that the text ends in may have
+// been cut, and is not taken), at most most of them, into pids; how many.
+std::size_t DEV_Parse_Pids(const char *text, std::size_t length, unsigned *pids, std::size_t most);
 
 // The reason for an open that the terminal's exclusive mode refused (EBUSY)
 // where no lookup tells more: held, or left so by a program that has ended.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -256,6 +257,49 @@ TEST(PortHolder, ExclusiveModeWithoutAHolderIsToldAsLeftBehind) {
         if (c.setter_lives) {
             EXPECT_NE(setter->out.find("ready"), std::string::npos);
         }
+    }
+}
+
+// Kernel threads are passed over in the walk: the kernel's thread daemon is
+// told by its flags, not by its number or name, and its children are read
+// from the children list, a cut number left out.
+TEST(PortHolder, KernelThreadsAreToldByTheirFlags) {
+    struct Case {
+        const char *stat;
+        bool kernel_thread;
+    };
+    const Case cases[] = {
+        {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 3 0 0 20 0 1 0 25\n", true},
+        // A process that took number 2 in a PID namespace of its own.
+        {"2 (kthreadd) S 1 2 2 0 -1 4194560 98 0 0 0 0 0 0 0 20 0 1 0 30\n", false},
+        // A command name with blanks and parentheses of its own.
+        {"2 (a) b (c) S 0 0 0 0 -1 2129984 0 0\n", true},
+        {"2 (a) b (c) S 0 0 0 0 -1 4194560 0 0\n", false},
+        {"2 (kthreadd) S 0 0 0 0 -1", false},
+        {"2 (kthreadd) S 0 0 0 0 -1 x 0", false},
+        {"", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(DEV_Is_Kernel_Thread(c.stat), c.kernel_thread) << c.stat;
+}
+
+TEST(PortHolder, TheKernelThreadsListIsReadAsFarAsItIsWhole) {
+    struct Case {
+        std::string text;
+        std::size_t most;
+        std::vector<unsigned> pids;
+    };
+    const Case cases[] = {
+        {"3 4 5 10 4194304 \n", 16, {3, 4, 5, 10, 4194304}},
+        {"3 4 5 1", 16, {3, 4, 5}},  // cut after the 1
+        {"3 4\n", 16, {3, 4}},
+        {"3 4 5 6 ", 2, {3, 4}},
+        {"3 99999999999 7 ", 16, {3, 7}},
+        {"", 16, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned> got(c.most);
+        got.resize(DEV_Parse_Pids(c.text.data(), c.text.size(), got.data(), c.most));
+        EXPECT_EQ(got, c.pids) << c.text;
     }
 }
 
