@@ -41,7 +41,7 @@ End find_address(Run &run, UBYTE known, UBYTE *address) {
     ConsoleLines line{};
     std::size_t length = 0;
     append_address_line(line, &length, *address);
-    return printed(run, print(run.out, kConsoleFd, line.data()));
+    return printed(run, print_text(run.out, kConsoleFd, line.data(), length));
 }
 
 // How the address is looked for again after a failed write: on a bus shared
@@ -115,7 +115,7 @@ End measure(Run &run, const APP_Options &options, UBYTE *known) {
     ConsoleLines line{};
     std::size_t length = 0;
     append_pressure_line(line, &length, raw);
-    if (const End e = printed(run, print(run.out, kConsoleFd, line.data())); e != End::Done) return e;
+    if (const End e = printed(run, print_text(run.out, kConsoleFd, line.data(), length)); e != End::Done) return e;
     if (options.read_only) {
         json_result(run.out, run.publishing, result_of(address, true, raw, pressure, -1));
         return end_of(run.out.end);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 
 #include "port_os.h"
 #include "wait.h"
@@ -44,7 +45,9 @@ Written write_all(Output &out, int fd, const char *text, std::size_t length) {
     return Written::Ok;
 }
 
-void flush_stdio() { std::fflush(stdout); }
+void flush_stdio() {
+    if (__fpending(stdout) != 0) std::fflush(stdout);
+}
 
 void note(Output &out, Written w) {
     if (out.end == Written::Ok) out.end = w;
@@ -67,9 +70,11 @@ bool watch_standard_streams(Output &out) {
     return true;
 }
 
-Written print(Output &out, int fd, const char *text) {
+Written print(Output &out, int fd, const char *text) { return print_text(out, fd, text, std::strlen(text)); }
+
+Written print_text(Output &out, int fd, const char *text, std::size_t length) {
     flush_stdio();
-    return write_all(out, fd, text, std::strlen(text));
+    return write_all(out, fd, text, length);
 }
 
 void last_line(Output &out, int fd, const char *text) {

@@ -59,7 +59,8 @@ struct Output {
 Written write_all(Output &out, int fd, const char *text, std::size_t length);
 
 // Flushes the device layer's console lines, which go through stdio: they go
-// out before the line that follows.
+// out before the line that follows. Where stdio holds none (line-buffered,
+// it holds only a line begun, as the platform check's), nothing is done.
 void flush_stdio();
 
 // Keeps w as out.end when it is the first write that did not go through;
@@ -75,6 +76,9 @@ bool watch_standard_streams(Output &out);
 
 // A line of text printed to fd as it is, after stdio's lines.
 Written print(Output &out, int fd, const char *text);
+
+// The same for a text of length bytes.
+Written print_text(Output &out, int fd, const char *text, std::size_t length);
 
 // One line printed to fd from a format of the program's own, cut to 511
 // bytes, after stdio's lines; Ok for a format that gives nothing.

@@ -14,8 +14,9 @@ void json_error(Output &out, const char *message, int address) {
     json_line(out, line, PUBLISH_Json_Error(now_realtime(), address, message, line.data(), line.size()));
 }
 
-void json_result(Output &out, Publishing &publishing, const PUBLISH_Result &result) {
+void json_result(Output &out, Publishing &publishing, PUBLISH_Result result) {
     if (out.json_fd < 0 && !mqtt_waits_for_result(publishing)) return;
+    result.time = now_realtime();
     JsonLine line{};
     const std::size_t length = PUBLISH_Json_Result(result, line.data(), kResultJsonSize);
     if (result.has_reading) hand_to_mqtt(publishing, result);
@@ -24,7 +25,6 @@ void json_result(Output &out, Publishing &publishing, const PUBLISH_Result &resu
 
 PUBLISH_Result result_of(UBYTE address, bool has_reading, UWORD raw, float pressure, int new_address) {
     PUBLISH_Result result;
-    result.time = now_realtime();
     result.address = address;
     result.has_reading = has_reading;
     result.raw = raw;

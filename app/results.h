@@ -21,12 +21,12 @@ timespec now_realtime();
 // quotes), address the sensor's or -1 for none. Nothing without --json.
 void json_error(Output &out, const char *message, int address);
 
-// A cycle's result: the --json line and, for a reading the MQTT client
-// waits for, the state message, both from the one object. Nothing when
-// neither wants it.
-void json_result(Output &out, Publishing &publishing, const PUBLISH_Result &result);
+// A cycle's result, timed now: the --json line and, for a reading the MQTT
+// client waits for, the state message, both from the one object. Nothing
+// when neither wants it (and the clock is not read).
+void json_result(Output &out, Publishing &publishing, PUBLISH_Result result);
 
-// A result of the cycle's, timed now; new_address -1 for no write.
+// A result of the cycle's, not timed yet; new_address -1 for no write.
 PUBLISH_Result result_of(UBYTE address, bool has_reading, UWORD raw, float pressure, int new_address);
 
 }  // namespace app

@@ -134,7 +134,7 @@ End read_sensor(Run &run, Sensor &sensor, bool *read) {
     std::size_t length = 0;
     append_address_line(lines, &length, sensor.address);
     append_pressure_line(lines, &length, raw);
-    if (const End e = printed(run, print(run.out, kConsoleFd, lines.data())); e != End::Done) return e;
+    if (const End e = printed(run, print_text(run.out, kConsoleFd, lines.data(), length)); e != End::Done) return e;
     json_result(run.out, run.publishing, result_of(sensor.address, true, raw, pressure, -1));
     return end_of(run.out.end);
 }

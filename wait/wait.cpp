@@ -1,5 +1,6 @@
 #include "wait.h"
 
+#include <algorithm>
 #include <array>
 
 #include <poll.h>
@@ -26,14 +27,20 @@ std::int64_t WAIT_Left(const WAIT_Context &context) {
     return left < 0 ? 0 : left;
 }
 
-WAIT_Woken WAIT_On(const WAIT_Context &context, int fd, short events, std::int64_t timeout_ms, short *revents) {
-    const std::int64_t start = PORT_Now_ms();
+// One copy for every caller: GCC would add a copy specialised for the run's
+// own context (the pauses, the wait for room) beside the one the line's waits
+// use, and a reading would run through both (the attribute is GCC's own).
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::noclone]]
+#endif
+WAIT_Woken
+WAIT_On(const WAIT_Context &context, int fd, short events, std::int64_t timeout_ms, short *revents) {
+    // The time-out's clock is read once, and again only where a signal cut
+    // the poll short.
+    const std::int64_t start = timeout_ms >= 0 ? PORT_Now_ms() : 0;
+    std::int64_t left = timeout_ms;
     for (;;) {
-        std::int64_t wait = -1;
-        if (timeout_ms >= 0) {
-            wait = timeout_ms - (PORT_Now_ms() - start);
-            if (wait < 0) wait = 0;
-        }
+        std::int64_t wait = left;
         const std::int64_t to_deadline = WAIT_Left(context);
         bool deadline_first = false;
         if (to_deadline >= 0 && (wait < 0 || to_deadline <= wait)) {
@@ -42,8 +49,11 @@ WAIT_Woken WAIT_On(const WAIT_Context &context, int fd, short events, std::int64
         }
         std::array<pollfd, 2> fds{pollfd{context.stop_fd, POLLIN, 0}, pollfd{fd, events, 0}};
         const int ready = PORT_Poll(fds.data(), fds.size(), static_cast<int>(wait));
-        // Interrupted by a signal: look again.
-        if (ready < 0) continue;
+        // Interrupted by a signal: look again, for what is left.
+        if (ready < 0) {
+            if (timeout_ms >= 0) left = std::max<std::int64_t>(0, timeout_ms - (PORT_Now_ms() - start));
+            continue;
+        }
         if (fds[0].revents != 0) return WAIT_Woken::Stopped;
         if (ready > 0 && fds[1].revents != 0) {
             *revents = fds[1].revents;
