@@ -18,6 +18,7 @@ import contextlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -34,6 +35,7 @@ SLOW_CYCLES = 15         # cycles at the default interval, beside the idle progr
 ONCE_RUNS = 20
 LIBRARY_READINGS = 50
 TRACED_READINGS = 4
+FOOTPRINT_READINGS = 10   # readings traced by lackey, beyond the first three
 IDLE_SECONDS = 10
 IDLE_OFFSET_SECONDS = 5
 CRC_REPETITIONS = 5
@@ -42,6 +44,7 @@ PUBLISH_READINGS = 100
 PUBLISH_RUNS = 3
 PUBLISH_CYCLES = 20
 SHORT = {"READINGS": 60, "ROUNDS": 6, "SLOW_CYCLES": 4, "ONCE_RUNS": 10, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
+         "FOOTPRINT_READINGS": 5,
          "IDLE_SECONDS": 3, "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2, "HOLDER_LOOKUPS": 10,
          "PUBLISH_READINGS": 30, "PUBLISH_RUNS": 1, "PUBLISH_CYCLES": 5}
 
@@ -535,6 +538,88 @@ def measure_readings_both_ways(lab, floors):
     return kept, measure_readings(lab, floors)
 
 
+# Valgrind loads a position-independent program at this address (amd64).
+VALGRIND_PIE_BASE = 0x108000
+CACHE_LINE, PAGE = 64, 4096
+
+
+def symbol_offset(path, name):
+    """The offset of the first symbol of path whose demangled name starts with
+    name, or of its PLT entry name@plt; None where there is none."""
+    for line in subprocess.run(["nm", "-C", "--defined-only", path], capture_output=True, text=True).stdout.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[2].startswith(name):
+            return int(parts[0], 16)
+    for line in subprocess.run(["objdump", "-d", path], capture_output=True, text=True).stdout.splitlines():
+        if line.endswith(f"<{name}@plt>:"):
+            return int(line.split()[0], 16)
+    return None
+
+
+def footprint(lab, name, cmd, binary, marker):
+    """What one reading of cmd touches, as valgrind's lackey traces every
+    fetch and every access: the instructions, and the distinct cache lines
+    and pages of code and of data, from one fetch of the marker (a function
+    run once a reading) to the next; the median over the traced readings
+    from the third on. The same for every run of the same binary whatever
+    the machine does meanwhile."""
+    offset = symbol_offset(binary, marker)
+    if offset is None:
+        return None
+    log = os.path.join(lab.work, f"footprint-{name}.log")
+    traced = lab.master(cmd(["valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={log}"]))
+    got = 0
+    for line in traced.stdout:
+        got += line.startswith(b"pressure= ")
+        if got == FOOTPRINT_READINGS + 3:
+            break
+    stop(traced)
+    mark, windows, current = VALGRIND_PIE_BASE + offset, [], None
+    with open(log) as f:
+        for line in f:
+            kind, _, rest = line.strip().partition(" ")
+            if kind not in ("I", "L", "S", "M"):
+                continue
+            address = int(rest.strip().split(",")[0], 16)
+            if kind == "I" and address == mark:
+                if current is not None:
+                    windows.append(current)
+                current = {"instructions": 0, "code": set(), "data": set()}
+            elif current is not None:
+                if kind == "I":
+                    current["instructions"] += 1
+                    current["code"].add(address // CACHE_LINE)
+                else:
+                    current["data"].add(address // CACHE_LINE)
+    windows = windows[2:]
+    if not windows:
+        return None
+    lines_per_page = PAGE // CACHE_LINE
+    return {"instructions": median([w["instructions"] for w in windows]),
+            "code_lines": median([len(w["code"]) for w in windows]),
+            "data_lines": median([len(w["data"]) for w in windows]),
+            "code_pages": median([len({a // lines_per_page for a in w["code"]}) for w in windows]),
+            "data_pages": median([len({a // lines_per_page for a in w["data"]}) for w in windows])}
+
+
+def measure_footprints(lab, floors):
+    """What a reading of klx74b --address 1 --read-only touches beside its
+    floor's, each under lackey on a paced simulator of its own."""
+    if os.uname().machine != "x86_64" or shutil.which("valgrind") is None:
+        return None
+    args = [*READERS[ADDRESS_READER], "--interval", str(SHORT_INTERVAL_S)]
+    program = f"{lab.bin}/klx74b"
+    floor = f"{lab.bin}/bench_floor"
+    program_link = lab.sim("lackey-program", "--line-timing").link
+    floor_link = lab.sim("lackey-floor", "--line-timing").link
+    return {
+        "klx74b": footprint(lab, "program", lambda v: ["bash", lab.sandbox, "--tty", program_link, "--", *v, program,
+                                                       *args], program, "app::append_pressure_line"),
+        "floor": footprint(lab, "floor", lambda v: [*v, floor, floor_link, ",".join(floors[ADDRESS_READER]["steps"])],
+                           floor, "tcdrain"),
+    }
+
+
 def measure_slow_cycle_and_idle(lab):
     """At once: the --address cycle at the default interval on a paced line,
     for its period and what its pause costs, mbpoll polling at the same
@@ -735,6 +820,26 @@ def reading_table(readings, floors, way, with_steps=True):
     return lines + [""]
 
 
+def footprint_table(footprints):
+    if footprints is None or None in footprints.values():
+        return ["## What a reading touches", "", "Not measured: needs valgrind on x86-64.", ""]
+    program, floor = footprints["klx74b"], footprints["floor"]
+    rows = [("instructions", "instructions"), ("code_lines", "cache lines of code"),
+            ("data_lines", "cache lines of data (stack included)"), ("code_pages", "pages of code"),
+            ("data_pages", "pages of data")]
+    lines = ["## What a reading touches", "",
+             f"`{ADDRESS_READER}` and its floor, each traced by valgrind's lackey (every fetch and every access) "
+             f"over {FOOTPRINT_READINGS} readings after the first three, each a whole cycle (from one pass of the "
+             "same point to the next): the same for every run of the same build, whatever the machine does. The kernel's side is "
+             "not in it. A processor that slept between two readings, its caches used by other work meanwhile, "
+             "fetches each of these lines again, and walks the page tables for each page: what the program "
+             "touches beyond its floor costs more as the machine idles than with its processors kept awake.", "",
+             "| per reading | klx74b | floor | klx74b beyond its floor |", "|---|---|---|---|"]
+    for key, what in rows:
+        lines.append(f"| {what} | {program[key]:.0f} | {floor[key]:.0f} | {program[key] - floor[key]:.0f} |")
+    return lines + [""]
+
+
 def period_table(readings, slow):
     lines = ["## The cycle's period at line timing", "",
              f"Wire time of an exchange: {REQUEST_BYTES} + {ANSWER_BYTES} characters and the simulated sensor's "
@@ -879,6 +984,7 @@ def main(argv):
     try:
         floors = derive_floors(lab)
         awake, readings = measure_readings_both_ways(lab, floors)
+        footprints = measure_footprints(lab, floors)
         slow, idle = measure_slow_cycle_and_idle(lab)
         once = measure_once(lab, baseline)
         publish = measure_publish(lab, start_broker(lab))
@@ -895,6 +1001,7 @@ def main(argv):
     if awake:
         lines += reading_table(awake, floors, "processors kept awake")
     lines += reading_table(readings, floors, "as the machine idles", with_steps=not awake)
+    lines += footprint_table(footprints)
     lines += period_table(readings, slow)
     lines += once_table(once)
     lines += publish_table(once, publish, baseline_commit)
