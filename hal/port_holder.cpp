@@ -321,6 +321,8 @@ struct KernelThreads {
         return std::binary_search(pids.begin(), pids.begin() + static_cast<std::ptrdiff_t>(count), pid);
     }
 };
+// Outside the stack for the process listing's reason; the walk fills it at
+// its start.
 constinit KernelThreads kernel_threads{};
 
 // Reads what the file under /proc holds, as far as it fits, into buffer,
