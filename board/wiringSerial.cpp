@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -28,10 +29,19 @@ bool lookup_speed(int baud, speed_t *code) {
     return true;
 }
 
+// Whether two settings are the same, field by field (the structure has
+// padding).
+bool same_settings(const termios &a, const termios &b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
 // Blocking reads, then raw 8N1 at the speed with the 10 s read. False, with
 // errno telling why, when any step fails: a file, a FIFO or /dev/null is no
 // terminal (ENOTTY), and a port whose settings cannot be made is no use.
-bool set_up_line(int fd, speed_t speed) {
+// *changed tells whether the settings differed from the terminal's.
+bool set_up_line(int fd, speed_t speed, bool *changed) {
     // Asked first: the terminal calls on a device that is no terminal fail
     // with whatever its driver answers (EINVAL from /dev/urandom), which
     // would hide the real reason.
@@ -44,6 +54,7 @@ bool set_up_line(int fd, speed_t speed) {
 
     termios options{};
     if (tcgetattr(fd, &options) != 0) return false;
+    const termios before = options;
     cfmakeraw(&options);
     if (cfsetispeed(&options, speed) != 0 || cfsetospeed(&options, speed) != 0) return false;
     options.c_cflag |= CLOCAL | CREAD;
@@ -53,9 +64,22 @@ bool set_up_line(int fd, speed_t speed) {
     options.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     options.c_cc[VMIN] = 0;
     options.c_cc[VTIME] = kReadTimeoutDeciseconds;
+    *changed = !same_settings(before, options);
     // Success means only that some of the settings were taken; the device
     // layer reads them back.
     return tcsetattr(fd, TCSANOW, &options) == 0;
+}
+
+// Raises DTR and RTS where they are down; whether it raised one. Devices
+// without modem lines (a pseudo-terminal, some adapters) refuse these; that
+// is no reason to fail the open.
+bool raise_modem_lines(int fd) {
+    int status = 0;
+    constexpr int kRaised = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd, TIOCMGET, &status) != 0 || (status & kRaised) == kRaised) return false;
+    status |= kRaised;
+    ioctl(fd, TIOCMSET, &status);
+    return true;
 }
 
 void sleep_fully(long nanoseconds) {
@@ -64,11 +88,11 @@ void sleep_fully(long nanoseconds) {
     }
 }
 
-}  // namespace
+// When an open waits for the line to settle: always, as the board library
+// does; or only where it changed the line, for a terminal that stayed open.
+enum class Settle : std::uint8_t { Always, AfterAChange };
 
-extern "C" {
-
-int serialOpen(const char *device, const int baud) {
+int open_line(const char *device, int baud, Settle settle) {
     speed_t speed = 0;
     if (!lookup_speed(baud, &speed)) return -2;
 
@@ -76,24 +100,26 @@ int serialOpen(const char *device, const int baud) {
     // carrier would otherwise block here.
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return -1;
-    if (!set_up_line(fd, speed)) {
+    bool changed = false;
+    if (!set_up_line(fd, speed, &changed)) {
         const int reason = errno;
         close(fd);
         errno = reason;
         return -1;
     }
-
-    // Devices without modem lines (a pseudo-terminal, some adapters) refuse
-    // these; that is no reason to fail the open.
-    int status = 0;
-    if (ioctl(fd, TIOCMGET, &status) == 0) {
-        status |= TIOCM_DTR | TIOCM_RTS;
-        ioctl(fd, TIOCMSET, &status);
-    }
-
-    sleep_fully(kSettleNanoseconds);
+    // Both run: the lines are raised whatever the settings were.
+    const bool raised = raise_modem_lines(fd);
+    if (settle == Settle::Always || changed || raised) sleep_fully(kSettleNanoseconds);
     return fd;
 }
+
+}  // namespace
+
+extern "C" {
+
+int serialOpen(const char *device, const int baud) { return open_line(device, baud, Settle::Always); }
+
+int serialReopen(const char *device, const int baud) { return open_line(device, baud, Settle::AfterAChange); }
 
 void serialClose(const int fd) { close(fd); }
 

@@ -95,6 +95,19 @@ const char *claim_port(RTU_Line &line) {
     return nullptr;
 }
 
+// Opens the device for the line. A reopen keeps the claim's descriptor, and
+// with it the terminal, open all along: it keeps its modem lines and
+// settings, and the board library's own reopen lets it settle only where
+// it sets them anew (another speed). The Raspberry Pi library has no such
+// call: there every open settles.
+int open_device(const RTU_Line &line, const char *device) {
+    const int baud = static_cast<int>(line.settings.baud);
+#ifdef KLX74B_BOARD_IS_OWN
+    if (line.claim >= 0) return serialReopen(device, baud);
+#endif
+    return serialOpen(device, baud);
+}
+
 // --- The exchange ------------------------------------------------------------------
 
 RTU_Answer with_status(RTU_Status status, std::size_t length = 0) {
@@ -394,13 +407,18 @@ int RTU_Open(RTU_Line &line, const char *device, const char **why) {
     *why = nullptr;
     // Only before the run's first open: later opens are this process's own
     // reopen, which the claim already keeps the port for.
-    if (line.claim < 0) *why = DEV_Held_Elsewhere(device);
+    const bool reopen = line.claim >= 0;
+    if (!reopen) *why = DEV_Held_Elsewhere(device);
     if (*why != nullptr) return 1;
     // The port receives from its open on, through the board library's
     // settling pause, and keeps what comes: the bus is known silent since
-    // the open where nothing is waiting after it.
+    // the open where nothing is waiting after it. Through a reopen at the
+    // same speed and parity it goes on receiving as before (the claim holds
+    // it open), so the silence heard since the line's last activity still
+    // counts; at another, what it heard before says nothing.
+    const bool same_line = reopen && line.open_baud == line.settings.baud && line.open_parity == line.settings.parity;
     const std::int64_t opened_at = PORT_Now_ms();
-    line.fd = serialOpen(device, static_cast<int>(line.settings.baud));
+    line.fd = open_device(line, device);
     if (line.fd < 0) {
         *why = line.fd == -2 ? "unsupported speed" : open_failure(errno);
         line.fd = -1;
@@ -416,8 +434,10 @@ int RTU_Open(RTU_Line &line, const char *device, const char **why) {
     }
     // Whatever the port holds by the first request is read and dropped as
     // the bus's traffic before it, and the silence counted from there.
-    line.last_activity_ms = opened_at;
+    if (!same_line) line.last_activity_ms = opened_at;
     line.quiet_ms = RTU_Frame_Gap_ms(line);
+    line.open_baud = line.settings.baud;
+    line.open_parity = line.settings.parity;
     return 0;
 }
 

@@ -159,6 +159,10 @@ struct RTU_Line {
     // read), and how long it must then stay silent before the next request.
     std::int64_t last_activity_ms = 0;
     std::uint32_t quiet_ms = 0;
+    // The speed and parity of the port's last open: a reopen at the same
+    // goes on hearing the bus as before it.
+    std::uint32_t open_baud = 0;
+    RTU_Parity open_parity = RTU_Parity::None;
 };
 
 // The process's default line.

@@ -20,6 +20,14 @@ extern "C" {
 // terminal), -2 for a speed outside 50 to 230400 baud or not a standard rate.
 int serialOpen(const char *device, const int baud);
 
+// This library's own, beside the Raspberry Pi library's calls: serialOpen
+// for a terminal that this process holds open on another descriptor all
+// along, so that no close has released it (dropped its modem lines) since
+// it was set up. It waits for the line to settle only where it changed the
+// line: other settings than the terminal had, or a modem line raised.
+// Returns as serialOpen does.
+int serialReopen(const char *device, const int baud);
+
 // Closes the descriptor.
 void serialClose(const int fd);
 

@@ -241,14 +241,32 @@ std::vector<std::uint32_t> delays() {
 }
 
 std::string describe(const Event &e) {
-    static constexpr const char *kNames[] = {"setup", "mode", "pull", "write", "read", "delay",   "open", "close",
-                                             "flush", "send", "byte", "drain", "wait", "receive", "rbyte"};
+    static constexpr const char *kNames[] = {"setup", "mode",  "pull", "write", "read",  "delay", "open",    "reopen",
+                                             "close", "flush", "send", "byte",  "drain", "wait",  "receive", "rbyte"};
     char text[96];
     std::snprintf(text, sizeof text, "%8llu %s %d %d", static_cast<unsigned long long>(e.at_ms),
                   kNames[static_cast<int>(e.call)], e.a, e.b);
     return text;
 }
 
+namespace {
+
+// An open of the port by either call, logged as that call.
+int open_call(Call call, const char *device, int baud) {
+    (void)device;
+    auto &results = state().open_results;
+    int fd = kPortFd;
+    if (!results.empty()) {
+        fd = results.front().first;
+        errno = results.front().second;
+        results.pop_front();
+    }
+    if (fd == kPortFd) fd = open_port(baud);
+    record(call, baud, fd);
+    return fd;
+}
+
+}  // namespace
 }  // namespace fake
 
 using fake::Call;
@@ -294,19 +312,9 @@ void delay(unsigned int ms) {
     fake::advance(ms);
 }
 
-int serialOpen(const char *device, const int baud) {
-    (void)device;
-    auto &results = fake::state().open_results;
-    int fd = fake::kPortFd;
-    if (!results.empty()) {
-        fd = results.front().first;
-        errno = results.front().second;
-        results.pop_front();
-    }
-    if (fd == fake::kPortFd) fd = fake::open_port(baud);
-    fake::record(Call::Open, baud, fd);
-    return fd;
-}
+int serialOpen(const char *device, const int baud) { return fake::open_call(Call::Open, device, baud); }
+
+int serialReopen(const char *device, const int baud) { return fake::open_call(Call::Reopen, device, baud); }
 
 void serialClose(const int fd) {
     fake::record(Call::Close, fd, 0);

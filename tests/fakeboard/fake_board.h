@@ -14,8 +14,8 @@
 //
 // The port itself is a real pseudo-terminal, so that what the device layer
 // checks on the descriptor (a terminal, its settings, the lock, a hang-up)
-// meets a real one: serialOpen opens its slave end at kPortFd, raw 8N1 at the
-// speed asked, and serialClose closes it again. While no port is open
+// meets a real one: serialOpen and serialReopen open its slave end at kPortFd,
+// raw 8N1 at the speed asked, and serialClose closes it again. While no port is open
 // kPortFd holds /dev/null, so no other open of the test can take it. The
 // bytes themselves never pass through the terminal.
 #ifndef KLX74B_TESTS_FAKE_BOARD_H
@@ -43,6 +43,7 @@ enum class Call {
     Read,
     Delay,
     Open,
+    Reopen,
     Close,
     Flush,
     Send,
@@ -76,10 +77,12 @@ void reset();
 const std::vector<Event> &log();
 std::uint64_t now_ms();
 
-// Results of the next wiringPiSetupGpio and of the serialOpen calls.
+// Results of the next wiringPiSetupGpio and of the serialOpen and
+// serialReopen calls.
 void set_setup_result(int result);
-// Each serialOpen returns the next of these (fd, or -1 with errno set to err;
-// kPortFd opens the port); when they run out, opens open the port.
+// Each serialOpen or serialReopen returns the next of these (fd, or -1 with
+// errno set to err; kPortFd opens the port); when they run out, opens open
+// the port.
 void queue_open_result(int result, int err = 0);
 
 // The port's path (the pseudo-terminal's slave end).

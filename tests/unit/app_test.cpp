@@ -404,10 +404,11 @@ TEST_F(Run, StartsMeasuresAndStopsInThePause) {
                               "addr= 2 \r\npressure= 0.25000Mpa\r\nset addr to 3\r\n" +
                               kStopLine);
     EXPECT_EQ(support::exit_code(status), 0);
-    // Start-up: set-up, both direction lines outputs, open, close, reopen.
+    // Start-up: set-up, both direction lines outputs, open, close, reopen
+    // (the terminal held open by the claim all along).
     EXPECT_NE(child->err.find("setup 1 0\n"), std::string::npos) << child->err;
     EXPECT_NE(child->err.find(
-                  "mode 27 1\n       0 mode 22 1\n       0 open 9600 7\n       0 close 7 0\n       0 open 9600 7\n"),
+                  "mode 27 1\n       0 mode 22 1\n       0 open 9600 7\n       0 close 7 0\n       0 reopen 9600 7\n"),
               std::string::npos)
         << child->err;
     // The stop flushes and closes the port: the last two calls.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,10 +63,32 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
 }
 
+// Every sleep of this test program is counted, then slept: the board
+// library's settling pauses among them.
+namespace {
+int sleeps_begun = 0;
+}  // namespace
+
+extern "C" int nanosleep(const timespec *request, timespec *remaining) {
+    ++sleeps_begun;
+    const int err = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 using support::Bytes;
+
+// The sleeps that call began.
+template <typename Call>
+int sleeps_in(Call call) {
+    const int before = sleeps_begun;
+    call();
+    return sleeps_begun - before;
+}
 
 class OwnBoardSerial : public testing::Test {
 protected:
@@ -133,6 +156,49 @@ TEST(OwnBoardSerialOpen, Failures) {
         EXPECT_GE(fd, 0) << baud;
         serialClose(fd);
     }
+}
+
+// Every open settles; the reopen of a terminal held open all along only
+// where it sets the line anew: another speed, or settings that someone
+// changed meanwhile.
+TEST(OwnBoardSerialOpen, AReopenSettlesOnlyWhereItChangesTheLine) {
+    support::Pty pty;
+    const char *path = pty.slave_path.c_str();
+    int held = -1;
+    EXPECT_EQ(sleeps_in([&] { held = serialOpen(path, 9600); }), 1);
+    ASSERT_GE(held, 0);
+    struct Case {
+        const char *name;
+        int baud;
+        bool alter;  // VTIME changed on the held descriptor first
+        int sleeps;
+    };
+    const Case cases[] = {
+        {"the same speed", 9600, false, 0},
+        {"another speed", 19200, false, 1},
+        {"that speed again", 19200, false, 0},
+        {"settings changed meanwhile", 19200, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.alter) {
+            termios t{};
+            ASSERT_EQ(tcgetattr(held, &t), 0);
+            t.c_cc[VTIME] = 5;
+            ASSERT_EQ(tcsetattr(held, TCSANOW, &t), 0);
+        }
+        int fd = -1;
+        EXPECT_EQ(sleeps_in([&] { fd = serialReopen(path, c.baud); }), c.sleeps);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        EXPECT_EQ(t.c_cc[VTIME], 100) << "set up as serialOpen sets it";
+        serialClose(fd);
+    }
+    int fd = -1;
+    EXPECT_EQ(sleeps_in([&] { fd = serialOpen(path, 19200); }), 1) << "an open settles whatever it finds";
+    serialClose(fd);
+    serialClose(held);
 }
 
 // Something that is no terminal is no port: refused, with nothing left open.

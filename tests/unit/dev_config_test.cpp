@@ -170,7 +170,7 @@ TEST_F(DeviceLayer, UartInitOpensTwiceAt9600) {
     EXPECT_EQ(calls,
               "       0 open 9600 7\n"
               "       0 close 7 0\n"
-              "       0 open 9600 7\n");
+              "       0 reopen 9600 7\n");
     EXPECT_EQ(DEV_UART_Failure(), nullptr);
     EXPECT_EQ(UART_fd, fake::kPortFd);
     EXPECT_STREQ(UART_Device, "/dev/ttySC1");
@@ -254,7 +254,7 @@ TEST_F(DeviceLayer, FailedOpenIsReported) {
         EXPECT_EQ(capture.finish(), c.console);
         EXPECT_EQ(err, "klx74b: cannot open /dev/ttySC1: No such file or directory\n");
         int opens = 0;
-        for (const fake::Event &e : fake::log()) opens += e.call == Call::Open;
+        for (const fake::Event &e : fake::log()) opens += e.call == Call::Open || e.call == Call::Reopen;
         EXPECT_EQ(opens, c.opens);
         // Nothing to flush or close at the stop.
         const std::size_t before = fake::log().size();

@@ -99,6 +99,48 @@ TEST_F(LineTiming, RequestWaitsForSilenceOnTheBus) {
 
 // A bus that never falls silent (another master, a babbling device) is no
 // place to send: LineBusy after the response time-out, nothing sent.
+// Through a reopen at the same speed and parity the port goes on hearing
+// the bus (the claim holds it open): the silence heard since the first open
+// counts, and the first request leaves at once. At another setting what it
+// heard says nothing: the silence is counted from the reopen.
+TEST_F(LineTiming, AReopenAtTheSameSettingKeepsTheSilenceHeard) {
+    struct Case {
+        const char *name;
+        RTU_Parity parity;
+        std::uint64_t wait_ms;
+    };
+    RTU_Settings even;
+    even.parity = RTU_Parity::Even;
+    RTU_Line even_line;
+    even_line.settings = even;
+    const Case cases[] = {
+        {"the same setting", RTU_Parity::None, 0},
+        {"another parity", RTU_Parity::Even, RTU_Frame_Gap_ms(even_line)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        RTU_Line line;
+        RTU_Set_Direction(line, DEV_Direction_Line());
+        const char *why = nullptr;
+        ASSERT_EQ(RTU_Open(line, fake::port_path().c_str(), &why), 0) << why;
+        DEV_Delay_ms(20);  // the bus silent meanwhile
+        RTU_Close_For_Reopen(line);
+        RTU_Settings settings;
+        settings.parity = c.parity;
+        RTU_Configure(line, settings);
+        ASSERT_EQ(RTU_Open(line, fake::port_path().c_str(), &why), 0) << why;
+        const std::uint64_t reopened = fake::now_ms();
+        fake::queue_answer(read_answer(1, 800));
+        std::array<std::uint8_t, 7> answer{};
+        EXPECT_EQ(RTU_Exchange(line, kPressureRead, answer, RTU_Responder::Addressed).status, RTU_Status::Ok);
+        const auto at = request_times();
+        ASSERT_EQ(at.size(), 1U);
+        EXPECT_EQ(at[0] - reopened, c.wait_ms);
+        RTU_Close(line);
+    }
+}
+
 TEST_F(LineTiming, BusThatIsNeverSilentGetsNoRequest) {
     for (std::uint64_t t = 0; t < 3 * kTimeout; t += 2) fake::deliver_at(t, {0x55});
     EXPECT_EQ(read_pressure().status, RTU_Status::LineBusy);

@@ -197,7 +197,8 @@ TEST_F(Scan, AsksTheQueryEverywhereThenWalksEachSetting) {
     for (std::size_t i = 0; i < 3 * 247; ++i) EXPECT_EQ(seen_.parities[3 + i], kScanParities[i / 247]) << i;
     for (const speed_t speed : seen_.speeds) EXPECT_EQ(speed, B9600);
     std::size_t opens = 0;
-    for (const fake::Event &e : fake::log()) opens += e.call == fake::Call::Open && e.a == 9600 ? 1 : 0;
+    for (const fake::Event &e : fake::log())
+        opens += (e.call == fake::Call::Open || e.call == fake::Call::Reopen) && e.a == 9600 ? 1 : 0;
     EXPECT_EQ(opens, 6U);
 }
 
