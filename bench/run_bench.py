@@ -29,8 +29,8 @@ import tempfile
 import threading
 import time
 
-READINGS = 120           # readings of each master at the short interval, over ROUNDS rounds
-ROUNDS = 12
+READINGS = 240           # readings of each master at the short interval, over ROUNDS rounds
+ROUNDS = 24
 SLOW_CYCLES = 15         # cycles at the default interval, beside the idle programs
 ONCE_RUNS = 20
 LIBRARY_READINGS = 50
@@ -43,7 +43,7 @@ HOLDER_LOOKUPS = 50
 PUBLISH_READINGS = 100
 PUBLISH_RUNS = 3
 PUBLISH_CYCLES = 20
-SHORT = {"SLOW_CYCLES": 4, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
+SHORT = {"READINGS": 120, "ROUNDS": 12, "SLOW_CYCLES": 4, "LIBRARY_READINGS": 10, "TRACED_READINGS": 2,
          "FOOTPRINT_READINGS": 5,
          "IDLE_SECONDS": 3, "IDLE_OFFSET_SECONDS": 2, "CRC_REPETITIONS": 2, "HOLDER_LOOKUPS": 10,
          "PUBLISH_READINGS": 30, "PUBLISH_RUNS": 1, "PUBLISH_CYCLES": 5}
