@@ -756,14 +756,24 @@ def period_figures(f):
     return mean, expected, mean / expected
 
 
-def goals_table(awake, readings, slow, once, idle):
+def floor_us(figures, floors, name):
+    """The floor a reader is held against: the readings of every floor that
+    replays the same calls as its own, pooled (the two readers' floors are
+    often one and the same loop, measured twice: what they differ by is the
+    measurement's own spread, and both halve it)."""
+    steps = floors[name]["steps"]
+    return median([us for other in READERS if floors[other]["steps"] == steps
+                   for us in figures[f"floor of {other}"]["cpu_us"]])
+
+
+def goals_table(awake, readings, slow, once, idle, floors):
     lines = ["## Goals", "", "| figure | value | goal |", "|---|---|---|"]
     ways = ((awake, "processors kept awake"), (readings, "as the machine idles")) if awake else \
         ((readings, "as the machine idles (processors kept awake: needs root)"),)
     for name in READERS:
         for figures, way in ways:
             r = median(figures[name]["cpu_us"])
-            floor = median(figures[f"floor of {name}"]["cpu_us"])
+            floor = floor_us(figures, floors, name)
             mbpoll_us = median(figures["mbpoll"]["cpu_us"])
             lines += [f"| `{name}`: processor time a reading / its floor's, {way} | {r / floor:.2f} | "
                       f"{at_most(r / floor, GOAL_FLOOR)} |",
@@ -800,8 +810,7 @@ def reading_table(readings, floors, way, with_steps=True):
              "peak memory | system calls a reading |", "|---|---|---|---|---|---|---|---|"]
     for name, r in readings.items():
         us = median(r["cpu_us"])
-        floor_name = f"floor of {name}"
-        ratio_floor = f"{us / median(readings[floor_name]['cpu_us']):.2f}" if floor_name in readings else ""
+        ratio_floor = f"{us / floor_us(readings, floors, name):.2f}" if name in READERS else ""
         if name in floors:
             calls = f"{floors[name]['calls']:.0f} ({floors[name]['counts']})"
         elif name.startswith("floor of "):
@@ -813,6 +822,8 @@ def reading_table(readings, floors, way, with_steps=True):
                      f"{r['exchanges']:.2f} | {us / r['exchanges']:.1f} us | {ratio_floor} | "
                      f"{us / mbpoll_us:.2f} | {r['peak_kib']} KiB | {calls} |")
     lines.append("")
+    if len({tuple(floors[name]["steps"]) for name in READERS}) == 1:
+        lines += ["Both floors replay the same calls: each reader is held against the readings of both, pooled.", ""]
     for name in READERS if with_steps else ():
         f = floors[name]
         lines.append(f"Floor of `{name}`: {', '.join(s.split(':')[0] for s in f['steps'])}"
@@ -997,7 +1008,7 @@ def main(argv):
              f"{time.strftime('%Y-%m-%d %H:%M')} on {os.uname().nodename} ({os.cpu_count()} CPUs, "
              f"{os.uname().machine}, {len([p for p in os.listdir('/proc') if p.isdigit()])} processes); "
              "each figure: median (min to max).", ""]
-    lines += goals_table(awake, readings, slow, once, idle)
+    lines += goals_table(awake, readings, slow, once, idle, floors)
     if awake:
         lines += reading_table(awake, floors, "processors kept awake")
     lines += reading_table(readings, floors, "as the machine idles", with_steps=not awake)
