@@ -17,6 +17,7 @@ every measurement runs.
 import contextlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -488,8 +489,8 @@ def measure_readings(lab, floors):
     """A reading as the user sees it on a paced line at the short interval:
     each reader of klx74b, its floor, and mbpoll polling the same register
     at the same rate, each on a simulator of its own. Each runs alone, all on
-    the same two processors (bench_cpus), in turn, in ROUNDS rounds whose
-    order rotates, and the readings of its rounds are pooled: alone, none of
+    the same two processors (bench_cpus), in turn, in ROUNDS rounds each in
+    an order of its own, and the readings of its rounds are pooled: alone, none of
     them pays for another's wake-ups or for what another evicted from the
     caches, and the many short turns spread what the machine does meanwhile,
     and where each run's memory happened to land, over all of them (in three
@@ -506,8 +507,12 @@ def measure_readings(lab, floors):
     names = list(starts)
     per_round = -(-READINGS // ROUNDS)
     figures = {}
-    for r in range(ROUNDS):
-        for name in names[r % len(names):] + names[:r % len(names)]:
+    # Each round in an order of its own, the same in every run: a master
+    # then starts after every other in turn, and no master always pays, or
+    # gains, for what one particular master before it left behind.
+    orders = random.Random(ROUNDS)
+    for _ in range(ROUNDS):
+        for name in orders.sample(names, len(names)):
             start, marker = starts[name]
             sim = lab.sim(f"reading-{len(lab.procs)}", "--line-timing", log=True, cpu=sim_cpu)
             f = Follower(start(sim.link), sim, marker)
